@@ -1,0 +1,58 @@
+// The library's 16-bit error codes: an ASCII class letter in the high byte and
+// two BCD digits in the low byte (0x4905 is I05); 0 is success.
+#pragma once
+#include <cstdint>
+
+namespace zad {
+
+constexpr uint16_t MakeErr(char cls, int digits) {
+  return static_cast<uint16_t>((static_cast<uint16_t>(cls) << 8) |
+                               (((digits / 10) << 4) | (digits % 10)));
+}
+
+constexpr uint16_t kOk = 0;
+constexpr uint16_t kErrA02 = 0x4102;
+constexpr uint16_t kErrA03 = 0x4103;
+constexpr uint16_t kErrLockNotShared = 0x4104;    // A04
+constexpr uint16_t kErrLockNotRecordMode = 0x4105;  // A05
+constexpr uint16_t kErrOs = 0x4900;               // I00
+constexpr uint16_t kErrNotFound = 0x4903;         // I03
+constexpr uint16_t kErrNotOpen = 0x4905;          // I05
+constexpr uint16_t kErrTooManyFiles = 0x4906;     // I06
+constexpr uint16_t kErrIo = 0x4908;               // I08
+constexpr uint16_t kErrAccess = 0x4910;           // I10
+constexpr uint16_t kErrBadName = 0x4911;          // I11
+constexpr uint16_t kErrWritabNoRecord = 0x4912;   // I12
+constexpr uint16_t kErrEorMismatch = 0x4919;      // I19
+constexpr uint16_t kErrFileList = 0x4923;         // I23
+constexpr uint16_t kErrExclusiveRefused = 0x4925; // I25
+constexpr uint16_t kErrReadOnly = 0x4926;         // I26
+constexpr uint16_t kErrTransaction = 0x4927;      // I27
+constexpr uint16_t kErrEraseNotFound = 0x4930;    // I30
+constexpr uint16_t kErrEraseFailed = 0x4931;      // I31
+constexpr uint16_t kErrNoCurrentRecord = 0x4934;  // I34
+constexpr uint16_t kErrUpdateCompressed = 0x4935; // I35
+constexpr uint16_t kErrDeletedRecord = 0x4944;    // I44
+constexpr uint16_t kErrBlockTooLong = 0x4947;     // I47
+constexpr uint16_t kErrUpdateDeleted = 0x4953;    // I53
+constexpr uint16_t kErrIsiRead = 0x4960;          // I60
+constexpr uint16_t kErrIsiWrite = 0x4961;         // I61
+constexpr uint16_t kErrIsiDeep = 0x4962;          // I62
+constexpr uint16_t kErrDeleteNotFixed = 0x4966;   // I66
+constexpr uint16_t kErrDeleteRange = 0x4968;      // I68
+constexpr uint16_t kErrUpdateLocked = 0x4969;     // I69
+constexpr uint16_t kErrCopyFile = 0x4972;         // I72
+constexpr uint16_t kErrOther = 0x4980;            // I80
+constexpr uint16_t kErrDmTransport = 0x4981;      // I81
+constexpr uint16_t kErrDmProtocol = 0x4982;       // I82
+constexpr uint16_t kErrXml = 0x4983;              // I83
+constexpr uint16_t kErrSchema = 0x4984;           // I84
+constexpr uint16_t kErrNoMemory = 0x5509;         // U09
+constexpr uint16_t kErrLockFailed = 0x5533;       // U33
+constexpr uint16_t kErrU41 = 0x5541;              // U41
+
+// Engines of the index subsystem return small negative numbers n; the code is
+// 0x4900 - n (-0x60 becomes I60).
+constexpr uint16_t EngineErr(int n) { return static_cast<uint16_t>(0x4900 - n); }
+
+}  // namespace zad

@@ -1,0 +1,17 @@
+// Small operating-system services: whole-file copy, same-file test, host and
+// user names, login name and integer-to-text conversion.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+int32_t OsCopyFile(const char* source, const char* destination);
+// 1 when the two open files are different files, 0 when the same, -1 when the
+// status of either cannot be read. Files are the same when both device and
+// inode number agree.
+int32_t UnixCheckFileByInode(int32_t fd1, int32_t fd2);
+void OsSetupTheNames(void);
+int32_t FhGetUserName(char* destination, uint32_t size);
+char* itoa(int32_t value, char* destination, int32_t base);
+uint32_t OsCheckForEvent(uint8_t flag);
+uint32_t FhInitForMutiThread(uint8_t flag);
+}
