@@ -1,0 +1,69 @@
+// Name and file comparisons. Two open files are the same file when device and
+// inode agree; names are compared only where no file can be looked at.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "core/fcb.h"
+#include "core/global.h"
+#include "core/names.h"
+
+namespace zad {
+namespace {
+
+// The text that ChkTxtName compares: the whole name with naming mode 3, else
+// the part after a drive prefix and the last '/'.
+const char* CompareTail(const char* s) {
+  if (pGlobalFhData && pGlobalFhData->optNaming == 3) return s;
+  if (s[0] && s[1] == ':') s += 2;
+  const char* slash = strrchr(s, '/');
+  return slash ? slash + 1 : s;
+}
+
+// 0 same file, 1 different files, -1 when either cannot be looked at.
+int SameByStat(const struct stat& a, const struct stat& b) {
+  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 0 : 1;
+}
+
+}  // namespace
+
+int32_t ChkFilesDirect(int32_t fdA, const char* nameA, int32_t fdB, const char* nameB) {
+  struct stat a, b;
+  if (fdA > 0 && fdB > 0 && fstat(fdA, &a) == 0 && fstat(fdB, &b) == 0) {
+    if (SameByStat(a, b) == 0) return 0;
+    int32_t r = ChkTxtName(nameA, nameB);
+    return r == 0 ? 1 : r;
+  }
+  return ChkTxtName(nameA, nameB);
+}
+
+}  // namespace zad
+
+using namespace zad;
+
+extern "C" {
+
+int32_t ChkTxtName(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return -1;
+  return strcmp(CompareTail(a), CompareTail(b));
+}
+
+int32_t ChkTxtDirect(FCB* a, FCB* b) {
+  if (b == nullptr) b = pGlobalU ? pGlobalU->lastApiFcb : nullptr;
+  if (a == nullptr || b == nullptr) return -1;
+  return ChkFilesDirect(a->descriptor, a->name, b->descriptor, b->name);
+}
+
+int32_t ChkTxt(FCB* f) { return ChkTxtDirect(f, nullptr); }
+
+FCB* FhChkForSameFile(FCB* f, const char* name, int32_t descriptor, uint32_t force) {
+  if (f == nullptr || f->descriptor == 0 || (f->mode & kModeReopenable)) return nullptr;
+  if (force != 1 && !(f->flagsF & kFfHostSameFile)) return nullptr;
+  if (name == nullptr) return f->descriptor == descriptor ? f : nullptr;
+  struct stat a, b;
+  if (fstat(f->descriptor, &a) == 0 && stat(name, &b) == 0)
+    return SameByStat(a, b) == 0 ? f : nullptr;
+  return ChkTxtName(f->name, name) == 0 ? f : nullptr;
+}
+
+}  // extern "C"
