@@ -37,6 +37,22 @@ typedef uint32_t (*FhPrintCloseFn)(void*, void*);                 // slot 23
 typedef uint32_t (*FhXmlListFn)(void*, void*);                    // slots 37, 38
 }
 
+// A record list (IoLst) that a read or write hands to the record reader and
+// writer: control words and (pointer, length) items, read from the first word
+// on. Words are pointer-sized so that an item's pointer fits in one word; any
+// word that is not a control word of the walker is the pointer of an item.
+typedef uintptr_t IoWord;
+constexpr IoWord kIoEnd = 0;        // end: the record is finished (reader) or ended (writer)
+constexpr IoWord kIoKeepOpen = 1;   // end: the record stays open
+constexpr IoWord kIoCompOn = 3;     // space compression on
+constexpr IoWord kIoCompOff = 4;    // space compression off
+constexpr IoWord kIoUpperOn = 5;    // upper-case the characters moved
+constexpr IoWord kIoUpperOff = 6;   // upper-casing off
+constexpr IoWord kIoBinaryOn = 7;   // reader: no NUL behind the following items
+constexpr IoWord kIoBinaryOff = 8;  // reader: binary off
+// UserData::listMode bit that the reader sets while binary mode is on.
+constexpr uint8_t kListModeBinary = 0x10;
+
 struct GlobalFhData {
   FCB* isiWriteDataFcb;          // 0
   int32_t* errCell;              // 1: host's error-number cell
