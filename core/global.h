@@ -15,28 +15,6 @@ struct LockNodeBlock;
 struct TransFileRec;
 struct StreamHandle;
 
-extern "C" {
-// Callback types of the global block.
-typedef char* (*FhEnvLookupFn)(const char* name);                 // slot 2
-typedef uint32_t (*FhListFn)(FCB* fcb, void* list);               // slots 3, 5, 6
-typedef uint32_t (*FhRemoteReadFn)(void*, void*, void*);          // slot 4
-typedef uint32_t (*FhPack5Fn)(void*, void*, void*, void*, void*); // slot 7
-typedef uint32_t (*FhPack6Fn)(void*, void*, void*, void*, void*, void*);  // slot 8
-typedef uint32_t (*FhCloseCheckFn)(uint32_t zero, int32_t fd, uint32_t zero2);  // slot 9
-typedef void* (*FhPrintOpenFn)(const char* name, const char* mode, void*, void*);  // slot 10
-typedef uint32_t (*FhInfoFn)(void* arg);                          // slot 11
-typedef uint32_t (*FhEventFn)(uint32_t zero);                     // slot 12
-typedef void (*FhHookFn)(void);                                   // slots 14, 15
-typedef uint32_t (*FhCryptFn)(void*, void*, void*, void*);        // slot 17
-typedef uint32_t (*FhNameXlatFn)(FCB* fcb, char* name, uint32_t, uint32_t,
-                                 uint32_t prepare, uint32_t one);  // slot 18
-typedef uint32_t (*FhDmNameXlatFn)(void*, void*, void*, void*, void*, void*);  // slot 19
-typedef uint32_t (*FhPrintPutFn)(void*, void*);                   // slot 21
-typedef uint32_t (*FhPrintFlushFn)(void*);                        // slot 22
-typedef uint32_t (*FhPrintCloseFn)(void*, void*);                 // slot 23
-typedef uint32_t (*FhXmlListFn)(void*, void*);                    // slots 37, 38
-}
-
 // A record list (IoLst) that a read or write hands to the record reader and
 // writer: control words and (pointer, length) items, read from the first word
 // on. Words are pointer-sized so that an item's pointer fits in one word; any
@@ -52,6 +30,31 @@ constexpr IoWord kIoBinaryOn = 7;   // reader: no NUL behind the following items
 constexpr IoWord kIoBinaryOff = 8;  // reader: binary off
 // UserData::listMode bit that the reader sets while binary mode is on.
 constexpr uint8_t kListModeBinary = 0x10;
+
+extern "C" {
+// Callback types of the global block.
+typedef char* (*FhEnvLookupFn)(const char* name);                 // slot 2
+typedef uint32_t (*FhListFn)(FCB* fcb, void* list);               // slots 3, 5, 6
+typedef uint32_t (*FhRemoteReadFn)(IoWord* list, const uint8_t* reply, FCB* fcb);  // slot 4
+typedef uint32_t (*FhPack5Fn)(FCB* fcb, IoWord* list, uint32_t* request,
+                             uint32_t* count);  // slot 7
+typedef uint32_t (*FhPack6Fn)(FCB* fcb, IoWord* list, uint32_t* request, uint32_t* count,
+                             void* msgContext, uint32_t flag);  // slot 8
+typedef uint32_t (*FhCloseCheckFn)(uint32_t zero, int32_t fd, uint32_t zero2);  // slot 9
+typedef void* (*FhPrintOpenFn)(const char* name, const char* mode, void*, void*);  // slot 10
+typedef uint32_t (*FhInfoFn)(void* arg);                          // slot 11
+typedef uint32_t (*FhEventFn)(uint32_t zero);                     // slot 12
+typedef void (*FhHookFn)(void);                                   // slots 14, 15
+typedef uint32_t (*FhCryptFn)(void*, void*, void*, void*);        // slot 17
+typedef uint32_t (*FhNameXlatFn)(FCB* fcb, char* name, uint32_t, uint32_t,
+                                 uint32_t prepare, uint32_t one);  // slot 18
+typedef uint32_t (*FhDmNameXlatFn)(FCB* fcb, const char* name, char* destination,
+                                   uint32_t isi, uint32_t aam, uint32_t openFlags);  // slot 19
+typedef uint32_t (*FhPrintPutFn)(void*, void*);                   // slot 21
+typedef uint32_t (*FhPrintFlushFn)(void*);                        // slot 22
+typedef uint32_t (*FhPrintCloseFn)(void*, void*);                 // slot 23
+typedef uint32_t (*FhXmlListFn)(void*, void*);                    // slots 37, 38
+}
 
 struct GlobalFhData {
   FCB* isiWriteDataFcb;          // 0

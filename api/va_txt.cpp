@@ -1,0 +1,197 @@
+// The VA_ calls on text files: open and prepare, reads and writes by record
+// number or in sequence, update, delete, the position calls, WEOF, FLUSH and
+// close, each over a handle of the text list.
+#include "api/va_internal.h"
+#include "core/prologue.h"
+
+// Until the text statements land.
+extern "C" {
+uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) __attribute__((weak));
+uint16_t FhTextRead(FCB* f, void* list, uint8_t lock) __attribute__((weak));
+uint16_t FhWriteD(FCB* f, void* list) __attribute__((weak));
+uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode) __attribute__((weak));
+int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t n) __attribute__((weak));
+int32_t FhWeofD(FCB* f, int64_t n) __attribute__((weak));
+uint16_t FhPositEofD(FCB* f) __attribute__((weak));
+int32_t FhFpositD(FCB* f, uint32_t x, uint32_t mode, uint64_t* out, uint64_t* outOffset)
+    __attribute__((weak));
+int32_t FhRepositD(FCB* f, uint64_t p, uint32_t mode) __attribute__((weak));
+uint16_t FhFlushD(FCB* f) __attribute__((weak));
+uint16_t FhCloseD(FCB* f, uint32_t mode) __attribute__((weak));
+int32_t TxtFree(FCB* f) __attribute__((weak));
+}
+
+using namespace zad::va;
+
+namespace {
+
+VA_HANDLE TxtOpen(const char* name, int32_t len, uint32_t opts, uint16_t recLen,
+                  uint8_t prepare) {
+  VaHandle* h;
+  if (int32_t r = BeginOpen(VaKind::Txt, 0, opts, prepare != 0, name, len, nullptr, -1, &h))
+    return r;
+  FCB* f = &h->fcb;
+  f->recordLen = recLen ? recLen : 256;
+  f->blockLen = f->recordLen;
+  uint16_t code = FhOpenD(f, gVaBuffer, LowerOptions(opts), prepare);
+  // Whatever a failed open left in the FCB (a descriptor, buffers) goes with it.
+  if (code != 0) TxtFree(f);
+  return FinishOpen(VaKind::Txt, h, code);
+}
+
+FCB* TxtFcb(VA_HANDLE h) {
+  VaHandle* b = Find(VaKind::Txt, h);
+  return b ? &b->fcb : nullptr;
+}
+
+int32_t TxtRead(VA_HANDLE h, char* buf, int32_t size, int64_t pos) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  ReadList l;
+  BuildReadList(l, buf, size);
+  f->recordNumber = pos;
+  f->charsMoved = 0;
+  uint16_t code = FhTextRead(f, l.list(), 0);
+  // The end of file with nothing read is no record; a last record without an
+  // end-of-record mark also meets the end of file and is still a record.
+  bool none = (f->flagsB & kFbEof) && f->charsMoved == 0;
+  return ReadResult(f, code, none);
+}
+
+int32_t TxtWrite(VA_HANDLE h, const char* buf, int32_t len, int64_t pos) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  IoWord list[3];
+  if (!BuildWriteList(list, buf, len, kIoEnd)) return kVaNoBuffer;
+  f->recordNumber = pos;
+  uint16_t code = FhWriteD(f, list);
+  return code ? MapErr(code) : len;
+}
+
+int32_t TxtDelete(VA_HANDLE h, int64_t pos) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  int32_t code = FhDeleteD(f, 0, pos);
+  return code ? MapErr(static_cast<uint32_t>(code)) : 1;
+}
+
+int64_t GetFilePosit(VA_HANDLE h, uint32_t which) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  uint64_t p = 0;
+  int32_t code = FhFpositD(f, 0, which, &p, nullptr);
+  return code ? MapErr(static_cast<uint32_t>(code)) : static_cast<int64_t>(p);
+}
+
+int64_t PositEndOfFile(VA_HANDLE h) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  uint16_t code = FhPositEofD(f);
+  return code ? MapErr(code) : static_cast<int64_t>(f->endOfFile);
+}
+
+int32_t Reposit(VA_HANDLE h, uint64_t pos, uint32_t mode) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  int32_t code = FhRepositD(f, pos, mode);
+  if (code) return MapErr(static_cast<uint32_t>(code));
+  return pGlobalU->beyondEof ? 0 : 1;
+}
+
+int32_t WriteEof(VA_HANDLE h, int64_t pos) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  int32_t code = FhWeofD(f, pos);
+  return code ? MapErr(static_cast<uint32_t>(code)) : 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+VA_HANDLE VA_TxtOpen(const char* name, int32_t len, uint32_t opts, uint16_t recLen) {
+  return TxtOpen(name, len, opts, recLen, 0);
+}
+
+VA_HANDLE VA_TxtPrep(const char* name, int32_t len, uint32_t opts, uint16_t recLen) {
+  return TxtOpen(name, len, opts, recLen, 1);
+}
+
+int32_t VA_TxtRead(VA_HANDLE h, char* buf, int32_t size, int64_t pos) {
+  return TxtRead(h, buf, size, pos);
+}
+
+int32_t VA_TxtRead32(VA_HANDLE h, char* buf, int32_t size, uint32_t pos) {
+  return TxtRead(h, buf, size, Pos32(pos));
+}
+
+int32_t VA_TxtWrite(VA_HANDLE h, const char* buf, int32_t len, int64_t pos) {
+  return TxtWrite(h, buf, len, pos);
+}
+
+int32_t VA_TxtWrite32(VA_HANDLE h, const char* buf, int32_t len, uint32_t pos) {
+  return TxtWrite(h, buf, len, Pos32(pos));
+}
+
+int32_t VA_TxtUpdate(VA_HANDLE h, const char* buf, int32_t len) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  IoWord list[3];
+  if (!BuildWriteList(list, buf, len, kIoKeepOpen)) return kVaNoBuffer;
+  uint16_t code = FhUpdateD(f, list, 1);
+  return code ? MapErr(code) : len;
+}
+
+int32_t VA_TxtDelete(VA_HANDLE h, int64_t pos) { return TxtDelete(h, pos); }
+
+int32_t VA_TxtDelete32(VA_HANDLE h, uint32_t pos) { return TxtDelete(h, Pos32(pos)); }
+
+int32_t VA_TxtDeleteLast(VA_HANDLE h) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  // The record last read (or written) starts at the last record position;
+  // the current position already lies behind it.
+  if (f->lastRecPos == ~0ull) return MapErr(zad::kErrNoCurrentRecord);
+  if (!(f->flagsB & kFbFixed) || f->blockLen == 0) return MapErr(zad::kErrDeleteNotFixed);
+  int32_t code = FhDeleteD(f, 0, static_cast<int64_t>(f->lastRecPos / f->blockLen));
+  return code ? MapErr(static_cast<uint32_t>(code)) : 1;
+}
+
+int32_t VA_Flush(VA_HANDLE h) {
+  FCB* f = TxtFcb(h);
+  if (f == nullptr) return kVaBadHandle;
+  uint16_t code = FhFlushD(f);
+  return code ? MapErr(code) : 1;
+}
+
+int64_t VA_GetFilePosit(VA_HANDLE h, uint32_t which) { return GetFilePosit(h, which); }
+
+int32_t VA_GetFilePosit32(VA_HANDLE h, uint32_t which) {
+  return static_cast<int32_t>(GetFilePosit(h, which));
+}
+
+int64_t VA_PositEndOfFile(VA_HANDLE h) { return PositEndOfFile(h); }
+
+int32_t VA_PositEndOfFile32(VA_HANDLE h) { return static_cast<int32_t>(PositEndOfFile(h)); }
+
+int32_t VA_RepositFile(VA_HANDLE h, int64_t pos, uint32_t mode) {
+  return Reposit(h, static_cast<uint64_t>(pos), mode);
+}
+
+int32_t VA_RepositFile32(VA_HANDLE h, uint32_t pos, uint32_t mode) {
+  return Reposit(h, pos, mode);
+}
+
+int32_t VA_WriteEndOfFile(VA_HANDLE h, int64_t pos) { return WriteEof(h, pos); }
+
+int32_t VA_WriteEndOfFile32(VA_HANDLE h, uint32_t pos) { return WriteEof(h, Pos32(pos)); }
+
+int32_t VA_TxtClose(VA_HANDLE h) {
+  VaHandle* b = Find(VaKind::Txt, h);
+  if (b == nullptr) return kVaBadHandle;
+  ClearLastRec();
+  uint16_t code = FhCloseD(&b->fcb, 0);
+  return FinishClose(VaKind::Txt, b, code);
+}
+
+}  // extern "C"
