@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "api/va_internal.h"
+#include "core/config.h"
 #include "core/host.h"
 #include "core/prologue.h"
 
@@ -14,8 +15,6 @@
 // without them.
 extern "C" int32_t LoadCryptKeys(const char* iniName) __attribute__((weak));
 extern "C" uint32_t BasicEncryption(void*, void*, void*, void*) __attribute__((weak));
-// Until the configuration keywords land.
-extern "C" int32_t GetKeywordsForQorOrVA(void) __attribute__((weak));
 
 // ---- The library's own objects, exported under their host names. --------
 #define ZAD_EXPORT_AS(type, pub, hidden) \
@@ -300,7 +299,7 @@ int32_t ZadAdezadInit(void) {
   g.envLookup = OsGetEnv;
   const char* pre87b = OsGetEnv("VA_PRE87B");
   if (pre87b && strcmpi(pre87b, "on") == 0) g.apiOptions |= kApiPre87B;
-  if (GetKeywordsForQorOrVA && GetKeywordsForQorOrVA() != 0) return kVaKeywordsFailed;
+  if (GetKeywordsForQorOrVA(4) != 0) return kVaKeywordsFailed;
   if (LoadCryptKeys) {
     if (int32_t r = LoadCryptKeys(gVaIniName)) return r - 100;
   }

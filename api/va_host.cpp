@@ -12,19 +12,15 @@
 #include <string>
 
 #include "api/va_internal.h"
+#include "core/ini.h"
+#include "core/names.h"
 #include "core/prologue.h"
 
-// Until the record engine and the name functions land.
+// Until the record engine lands.
 extern "C" {
 uint32_t FhGetCharF(FCB* fcb) __attribute__((weak));
 uint16_t FhFlushChar(FCB* fcb, uint8_t c) __attribute__((weak));
 int32_t FhEndRecord(FCB* fcb, uint8_t end) __attribute__((weak));
-uint32_t FhParseFN(const char* name, const char* ext, uint8_t flags, char* out,
-                   uint32_t size) __attribute__((weak));
-uint32_t GetQorProfileString(const char* section, const char* key, const char* def,
-                             char* out, uint32_t size, const char* file)
-    __attribute__((weak));
-char* GetWinEnv(const char* name) __attribute__((weak));
 }
 
 // The message buffer of a data-manager connection grows while a record is
@@ -104,8 +100,7 @@ char* OsGetEnv(const char* name) {
       }
     }
   }
-  if (GetQorProfileString &&
-      GetQorProfileString("environment", name, "", gEnvResult, sizeof gEnvResult,
+  if (GetQorProfileString("environment", name, "", gEnvResult, sizeof gEnvResult,
                           gVaIniName) > 0)
     return gEnvResult;
   return getenv(name);
@@ -331,7 +326,7 @@ uint32_t GetMsgFileName(FCB*, char* name, uint32_t, uint32_t, uint32_t, uint32_t
 }
 
 char* ParseFN(const char* name, const char* ext, uint8_t flag) {
-  if (!FhParseFN || FhParseFN(name, ext, flag, gVaBuffer, sizeof gVaBuffer) == 0)
+  if (FhParseFN(name, ext, flag, gVaBuffer, sizeof gVaBuffer) == 0)
     return nullptr;
   return gVaBuffer;
 }
@@ -372,7 +367,7 @@ int32_t GetEorMode(FCB* f, uint32_t options) {
 uint32_t Dpt2VorFormat(char* name, uint32_t room) {
   size_t n = strlen(name);
   char* colon = strrchr(name, ':');
-  if (colon != nullptr && GetWinEnv) {
+  if (colon != nullptr) {
     std::string vol(colon + 1);
     for (char& c : vol) c = static_cast<char>(ToUpperC(static_cast<uint8_t>(c)));
     const char* value = nullptr;
