@@ -1,15 +1,62 @@
 // Record, file and index locks between processes, on POSIX byte-range locks.
 // Positions are formed as record-lock base OR offset, never as a sum.
+//
+//   open-mode marker   1 byte at 0x7FFFFFFFFFFFFFFF, shared or exclusive
+//   whole-file lock    write, file-lock start / file-lock length of the FCB
+//   index lock         2 bytes at base OR index-lock offset
+//   record lock        base OR position, 1 byte or the given length
+//
+// POSIX locks belong to the process, and closing any descriptor of a file
+// drops every lock the process holds on it. Every descriptor of a data or
+// index file is therefore closed through zad::CloseDescriptor, which defers
+// the close while another descriptor of the same file holds locks.
 #pragma once
 #include <cstdint>
 
 struct FCB;
+struct UserData;
 
 struct LockNode {
   LockNode* next;
   uint32_t posLow, posHigh;  // record position, low word first
   uint32_t length;
 };
+
+// A block of the per-user lock-node pool (UserData::lockPool, newest first);
+// the nodes follow the header.
+struct LockNodeBlock {
+  LockNodeBlock* next;
+  uint32_t nodeSize;
+  uint32_t byteSize;
+  uint8_t* end;        // first byte behind the block
+  LockNode* freeList;
+};
+
+constexpr uint32_t kLockPoolNodes = 1000;
+constexpr uint64_t kMarkerOffset = 0x7FFFFFFFFFFFFFFFull;
+// The value a record read returns when ReLockSeqPos met a record locked by
+// another process: no character has it, so it ends the read.
+constexpr uint32_t kLockedChar = 0x0800;
+
+inline uint64_t LockNodePos(const LockNode* n) {
+  return n->posLow | (static_cast<uint64_t>(n->posHigh) << 32);
+}
+
+namespace zad {
+// A node from the pool, position and length cleared; null when memory ran out.
+LockNode* LockNodeAlloc();
+// 0; -1 the pool has no block; -2 no block holds the node.
+int32_t LockNodeFree(LockNode* n);
+// Gives the pool's blocks back to the host and empties the pool (the library
+// never does so itself; for a host that drops a per-user block, and tests).
+void LockPoolRelease(UserData* u);
+// Closes a descriptor of a data or index file (0, or -1 with errno). While
+// another descriptor of the same file (device and inode) in this process
+// holds a lock, the descriptor stays open and is closed with the last one.
+int32_t CloseDescriptor(int32_t fd);
+// Descriptors whose close is deferred (for tests and diagnostics).
+uint32_t DeferredCloses();
+}  // namespace zad
 
 // Commands of LockFH/LockFHe/LockFHs: try once, or wait.
 constexpr int32_t kLockNoWait = 0;
@@ -53,4 +100,8 @@ int32_t LockIsiWaitLoop(FCB* f, uint8_t writeFlag);
 int32_t UnLockIsi(FCB* f);
 int32_t LockAam(FCB* f, uint8_t writeFlag);
 int32_t UnLockAam(FCB* f);
+
+// The host's SQL layer for SQL-routed FCBs.
+uint32_t FhSqlUnLockFRIN(FCB* f);
+uint32_t FhSqlUnLockIAS(FCB* f);
 }

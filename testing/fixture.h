@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/global.h"
+#include "core/lock.h"
 #include "core/prologue.h"
 #include "testing/test_host.h"
 
@@ -63,6 +64,7 @@ class LibTest : public ::testing::Test {
   }
   void TearDown() override {
     testhost::Reset();
+    zad::LockPoolRelease(blocks.u.get());
     pGlobalFhData = nullptr;
     pGlobalU = nullptr;
   }

@@ -1,0 +1,786 @@
+// Record, file and index locks between processes, the per-user lock-node
+// pool, and the per-file table that keeps this process's locks alive when a
+// second descriptor of the same file is closed.
+//
+// fcntl locks belong to the process: two descriptors of one file share them,
+// a lock asked through one descriptor silently converts or merges with a lock
+// held through another, and closing any descriptor of the file drops them
+// all. The table below holds one record per open file (device, inode) with an
+// entry per descriptor that holds locks, so that
+//   - the close of a descriptor waits while another descriptor of the file
+//     still holds a lock (the descriptor is closed with the last one),
+//   - the whole-file lock is counted per descriptor and released only when
+//     the last holder releases it,
+//   - an open marker that would convert another descriptor's marker (shared
+//     to exclusive or back) is refused as busy.
+// The table is reached only from the lock calls and CloseDescriptor; there is
+// one thread.
+#include "core/lock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/global.h"
+#include "core/host.h"
+#include "core/prologue.h"
+
+extern "C" {
+int32_t diagnostic = 0;
+}
+
+namespace zad {
+namespace {
+
+constexpr uint32_t kForever = 0xFFFFFFFFu;
+constexpr useconds_t kPollUsec = 100;
+constexpr uint64_t kMaxOff = 0x7FFFFFFFFFFFFFFFull;
+
+enum class Try { Granted, Busy, Failed };
+enum class Repeat { None, Statement, Io };
+
+// Errors that mean another process holds a conflicting lock.
+bool IsBusy(int e) { return e == EAGAIN || e == EACCES || e == EDEADLK; }
+
+// One fcntl lock request with 64-bit offsets; EINTR repeats it. 0 or errno.
+int SetLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
+  // Offsets and lengths beyond the signed range would turn into negative
+  // values, which fcntl reads as a lock before the start.
+  if (start > kMaxOff || len > kMaxOff) return EINVAL;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(len);
+  for (;;) {
+    if (fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// ---- Locks per open file of this process --------------------------------
+
+struct FdLocks {
+  FdLocks* next;
+  int32_t fd;
+  uint32_t ranges;   // record, index and commit ranges held
+  uint8_t marker;    // 0 none, 1 shared, 2 exclusive
+  uint8_t fileLock;  // whole-file lock held
+  uint8_t closed;    // closed by its owner; waits for the last holder
+};
+
+struct FileLocks {
+  FileLocks* next;
+  dev_t dev;
+  ino_t ino;
+  FdLocks* fds;
+};
+
+FileLocks* gFiles = nullptr;
+
+bool Holds(const FdLocks* e) {
+  return !e->closed && (e->marker || e->fileLock || e->ranges);
+}
+
+FdLocks* FindFd(int fd, FileLocks** file) {
+  for (FileLocks* f = gFiles; f; f = f->next)
+    for (FdLocks* e = f->fds; e; e = e->next)
+      if (e->fd == fd && !e->closed) {
+        *file = f;
+        return e;
+      }
+  return nullptr;
+}
+
+FileLocks* FindFile(dev_t dev, ino_t ino) {
+  for (FileLocks* f = gFiles; f; f = f->next)
+    if (f->dev == dev && f->ino == ino) return f;
+  return nullptr;
+}
+
+FdLocks* AddEntry(FileLocks* file, int fd) {
+  auto* e = static_cast<FdLocks*>(OsMalloc(sizeof(FdLocks)));
+  if (e == nullptr) return nullptr;
+  *e = FdLocks{file->fds, fd, 0, 0, 0, 0};
+  file->fds = e;
+  return e;
+}
+
+// The entry of an open descriptor, made (its file found by fstat) when it
+// has none. Null with errno set when the file status or memory fails.
+FdLocks* Track(int fd, FileLocks** file) {
+  if (FdLocks* e = FindFd(fd, file)) return e;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  FileLocks* f = FindFile(st.st_dev, st.st_ino);
+  bool made = false;
+  if (f == nullptr) {
+    f = static_cast<FileLocks*>(OsMalloc(sizeof(FileLocks)));
+    if (f == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    *f = FileLocks{nullptr, st.st_dev, st.st_ino, nullptr};
+    made = true;
+  }
+  FdLocks* e = AddEntry(f, fd);
+  if (e == nullptr) {
+    if (made) OsFree(f);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (made) {
+    f->next = gFiles;
+    gFiles = f;
+  }
+  *file = f;
+  return e;
+}
+
+void Unlink(FileLocks* file, FdLocks* e) {
+  for (FdLocks** pp = &file->fds; *pp; pp = &(*pp)->next)
+    if (*pp == e) {
+      *pp = e->next;
+      OsFree(e);
+      return;
+    }
+}
+
+// Drops entries that hold nothing; once no open descriptor of the file holds
+// a lock, closes the descriptors whose close was deferred.
+void Settle(FileLocks* file) {
+  bool anyHolds = false;
+  for (FdLocks* e = file->fds; e; e = e->next) anyHolds |= Holds(e);
+  for (FdLocks** pp = &file->fds; *pp;) {
+    FdLocks* e = *pp;
+    if (e->closed ? !anyHolds : !Holds(e)) {
+      if (e->closed) close(e->fd);
+      *pp = e->next;
+      OsFree(e);
+    } else {
+      pp = &e->next;
+    }
+  }
+  if (file->fds) return;
+  for (FileLocks** pp = &gFiles; *pp; pp = &(*pp)->next)
+    if (*pp == file) {
+      *pp = file->next;
+      break;
+    }
+  OsFree(file);
+}
+
+// Another open descriptor of the file that holds what `what` tells.
+template <typename Pred>
+bool OtherHolds(const FileLocks* file, const FdLocks* self, Pred what) {
+  for (const FdLocks* e = file->fds; e; e = e->next)
+    if (e != self && !e->closed && what(e)) return true;
+  return false;
+}
+
+// A counted range lock: 0 or errno.
+int RangeLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
+  FileLocks* file = nullptr;
+  FdLocks* e = Track(fd, &file);
+  if (e == nullptr) return errno ? errno : EBADF;
+  int r = SetLock(fd, wait, type, start, len);
+  if (r == 0)
+    ++e->ranges;
+  else
+    Settle(file);
+  return r;
+}
+
+int RangeUnlock(int fd, uint64_t start, uint64_t len) {
+  int r = SetLock(fd, false, F_UNLCK, start, len);
+  FileLocks* file = nullptr;
+  if (FdLocks* e = FindFd(fd, &file)) {
+    if (r == 0 && e->ranges) --e->ranges;
+    Settle(file);
+  }
+  return r;
+}
+
+bool NoDescriptor(const FCB* f) { return f == nullptr || f->descriptor == 0; }
+
+uint64_t RecordOffset(const FCB* f, uint64_t position) { return f->recordLockBase | position; }
+
+// A child of fork() holds none of its parent's locks: it starts with an
+// empty table (the copied records are dropped, their descriptors stay).
+void ForgetInheritedLocks() {
+  while (FileLocks* f = gFiles) {
+    gFiles = f->next;
+    while (FdLocks* e = f->fds) {
+      f->fds = e->next;
+      OsFree(e);
+    }
+    OsFree(f);
+  }
+}
+[[maybe_unused]] const int kAtFork = pthread_atfork(nullptr, nullptr, ForgetInheritedLocks);
+
+// ---- Whole-file lock and open markers -----------------------------------
+
+enum class Whole { FileLock, Exclusive, Shared };
+
+// Moves the descriptor after a lock or unlock when the position is 0 or the
+// origin is not the start; a position with origin 0 leaves it where it is.
+void MoveAfterLock(const FCB* f, uint64_t position, int32_t origin) {
+  if (position == 0 || origin != 0) lseek(f->descriptor, static_cast<off_t>(position), origin);
+}
+
+int32_t FailWhole(int e) {
+  diagnostic = -e;
+  if (e == EINVAL) return -4;
+  return (IsBusy(e) || e == ENOLCK) ? -3 : -4;
+}
+
+int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Whole what) {
+  if (NoDescriptor(f)) return -1;
+  bool wait;
+  if (command == kLockWait || command == F_SETLKW)
+    wait = true;
+  else if (command == kLockNoWait || command == F_SETLK)
+    wait = false;
+  else
+    return FailWhole(EINVAL);
+  FileLocks* file = nullptr;
+  FdLocks* e = Track(f->descriptor, &file);
+  if (e == nullptr) return FailWhole(errno ? errno : EBADF);
+  int r = 0;
+  if (what == Whole::FileLock) {
+    // The process holds it already through another descriptor.
+    if (!OtherHolds(file, e, [](const FdLocks* o) { return o->fileLock != 0; }))
+      r = SetLock(f->descriptor, wait, F_WRLCK, f->fileLockStart, f->fileLockLen);
+    if (r == 0) e->fileLock = 1;
+  } else {
+    // A marker asked through this descriptor would convert the one another
+    // descriptor of the process holds: refused as if another process held it.
+    bool conflict = what == Whole::Exclusive
+                        ? OtherHolds(file, e, [](const FdLocks* o) { return o->marker != 0; })
+                        : OtherHolds(file, e, [](const FdLocks* o) { return o->marker == 2; });
+    r = conflict ? EAGAIN
+                 : SetLock(f->descriptor, wait, what == Whole::Exclusive ? F_WRLCK : F_RDLCK,
+                           kMarkerOffset, 1);
+    if (r == 0) e->marker = what == Whole::Exclusive ? 2 : 1;
+  }
+  if (r != 0) {
+    Settle(file);
+    return FailWhole(r);
+  }
+  MoveAfterLock(f, position, origin);
+  return 0;
+}
+
+// ---- Record locks ---------------------------------------------------------
+
+Try TryRecord(FCB* f, uint64_t position, uint64_t length) {
+  int r = RangeLock(f->descriptor, false, F_WRLCK, RecordOffset(f, position), length);
+  if (r == 0) return Try::Granted;
+  return IsBusy(r) ? Try::Busy : Try::Failed;
+}
+
+// Polls until the record is free; a permanent error ends the wait.
+int32_t WaitRecord(FCB* f, uint64_t position, uint64_t length) {
+  for (;;) {
+    Try t = TryRecord(f, position, length);
+    if (t == Try::Granted) return 0;
+    if (t == Try::Failed) return -2;
+    usleep(kPollUsec);
+  }
+}
+
+void SetNode(LockNode* n, uint64_t position, uint32_t length) {
+  n->posLow = static_cast<uint32_t>(position);
+  n->posHigh = static_cast<uint32_t>(position >> 32);
+  n->length = length;
+}
+
+void Push(FCB* f, LockNode* n) {
+  n->next = f->heldLocks;
+  f->heldLocks = n;
+}
+
+// Lock and list, the three forms of LockFileRecord.
+int32_t LockListed(FCB* f, uint64_t position, uint32_t length, Repeat rep) {
+  if (NoDescriptor(f)) return -1;
+  if (CheckFileRecords(f, position)) {
+    f->flagsH |= kFhRecLockTaken;
+    return 0;
+  }
+  // Single-lock mode: the held lock goes first; its node is reused.
+  LockNode* kept = nullptr;
+  if ((f->flagsH & kFhSingle) && f->heldLocks) {
+    kept = f->heldLocks;
+    f->heldLocks = kept->next;
+    UnLockOneRecord(f, LockNodePos(kept), kept->length);
+  }
+  const bool wait = (f->flagsH & kFhWait) != 0;
+  bool waited = false;
+  int32_t r;
+  if (rep == Repeat::None || !wait) {
+    r = LockOneRecord(f, position, length, wait, f->recordLockWait);
+  } else {
+    Try t = TryRecord(f, position, length);
+    r = t == Try::Granted ? 0 : -2;
+    if (t == Try::Busy) {
+      r = LockOneRecord(f, position, length, 1, f->recordLockWait);
+      waited = true;
+    }
+  }
+  if (r != 0) {
+    if (kept) LockNodeFree(kept);
+    return -1;
+  }
+  if (waited && rep == Repeat::Statement) {
+    // The statement is repeated; it takes the lock again then.
+    UnLockOneRecord(f, position, length);
+    if (kept) LockNodeFree(kept);
+    return -3;
+  }
+  LockNode* n = kept ? kept : LockNodeAlloc();
+  if (n == nullptr) {
+    UnLockOneRecord(f, position, length);
+    return -2;
+  }
+  SetNode(n, position, length);
+  Push(f, n);
+  f->flagsH |= kFhRecLockTaken;
+  return waited ? -3 : 0;
+}
+
+// The temporary one-byte lock, the three forms of LockRecordTemporary.
+int32_t LockTemporary(FCB* f, uint64_t position, Repeat rep) {
+  if (NoDescriptor(f)) return -1;
+  f->tempLockPos = position;
+  if (CheckFileRecords(f, position)) {
+    f->tempLockMode = 2;
+    f->flagsH |= kFhRecLockTaken;
+    return 0;
+  }
+  if (f->flagsH & kFhSingle) UnLockFileRecords(f);
+  bool waited = false;
+  int32_t r;
+  if (rep == Repeat::None) {
+    r = WaitRecord(f, position, 1);
+  } else {
+    Try t = TryRecord(f, position, 1);
+    r = t == Try::Granted ? 0 : -2;
+    if (t == Try::Busy) {
+      r = WaitRecord(f, position, 1);
+      waited = true;
+    }
+  }
+  if (r != 0) {
+    f->tempLockMode = 0;
+    return -1;
+  }
+  if (waited && rep == Repeat::Statement) {
+    UnLockOneRecord(f, position, 1);
+    f->tempLockMode = 0;
+    return -3;
+  }
+  // The mode tells UnlockIfTemporary to release this byte.
+  f->tempLockMode = 1;
+  f->flagsH |= kFhRecLockTaken;
+  return waited ? -3 : 0;
+}
+
+void ReleaseByMode(FCB* f) {
+  if (f->tempLockMode == 1)
+    UnLockOneRecord(f, f->tempLockPos, 1);
+  else if (f->tempLockMode == 2)
+    UnlockIfActiveSingle(f);
+}
+
+// Whether the active FILEPI holds this file (an FCB of its list with the
+// same inode number, this one included).
+bool FilepiHolds(const FCB* f) {
+  if (pGlobalU == nullptr) return false;
+  for (const FCB* p = pGlobalU->filepiList; p; p = p->filepiLink)
+    if (p == f || p->inode == f->inode) return true;
+  return false;
+}
+
+// A new pool block of kLockPoolNodes nodes, all free in address order.
+uint16_t LockPoolGrow() {
+  UserData* u = pGlobalU;
+  if (u == nullptr) return kErrNoMemory;
+  const uint32_t bytes = static_cast<uint32_t>(sizeof(LockNodeBlock) + kLockPoolNodes * sizeof(LockNode));
+  auto* raw = static_cast<uint8_t*>(OsMalloc(bytes));
+  if (raw == nullptr) return kErrNoMemory;
+  memset(raw, 0, bytes);
+  auto* b = reinterpret_cast<LockNodeBlock*>(raw);
+  auto* nodes = reinterpret_cast<LockNode*>(raw + sizeof(LockNodeBlock));
+  b->nodeSize = sizeof(LockNode);
+  b->byteSize = bytes;
+  b->end = raw + bytes;
+  for (uint32_t i = 0; i + 1 < kLockPoolNodes; ++i) nodes[i].next = &nodes[i + 1];
+  nodes[kLockPoolNodes - 1].next = nullptr;
+  b->freeList = nodes;
+  b->next = u->lockPool;
+  u->lockPool = b;
+  return kOk;
+}
+
+}  // namespace
+
+LockNode* LockNodeAlloc() {
+  if (pGlobalU == nullptr) return nullptr;
+  for (int round = 0; round < 2; ++round) {
+    for (LockNodeBlock* b = pGlobalU->lockPool; b; b = b->next) {
+      if (LockNode* n = b->freeList) {
+        b->freeList = n->next;
+        n->next = nullptr;
+        SetNode(n, 0, 0);
+        return n;
+      }
+    }
+    if (round == 0 && LockPoolGrow() != kOk) return nullptr;
+  }
+  return nullptr;
+}
+
+int32_t LockNodeFree(LockNode* n) {
+  if (pGlobalU == nullptr || pGlobalU->lockPool == nullptr) return -1;
+  auto* p = reinterpret_cast<uint8_t*>(n);
+  for (LockNodeBlock* b = pGlobalU->lockPool; b; b = b->next) {
+    auto* first = reinterpret_cast<uint8_t*>(b) + sizeof(LockNodeBlock);
+    if (p >= first && p < b->end) {
+      n->next = b->freeList;
+      b->freeList = n;
+      return 0;
+    }
+  }
+  return -2;
+}
+
+void LockPoolRelease(UserData* u) {
+  if (u == nullptr) return;
+  while (LockNodeBlock* b = u->lockPool) {
+    u->lockPool = b->next;
+    OsFree(b);
+  }
+}
+
+int32_t CloseDescriptor(int32_t fd) {
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  FileLocks* file = nullptr;
+  FdLocks* e = FindFd(fd, &file);
+  if (e && (!known || file->dev != st.st_dev || file->ino != st.st_ino)) {
+    // The number was closed behind our back and now names another file.
+    Unlink(file, e);
+    Settle(file);
+    e = nullptr;
+    file = nullptr;
+  }
+  if (e == nullptr && known) file = FindFile(st.st_dev, st.st_ino);
+  if (file == nullptr) return close(fd);
+  if (!OtherHolds(file, e, Holds)) {
+    if (e) Unlink(file, e);
+    Settle(file);  // closes the descriptors that waited for this one
+    return close(fd);
+  }
+  if (e == nullptr && (e = AddEntry(file, fd)) == nullptr) {
+    // No memory to remember it: keeping it open is the safe side.
+    return 0;
+  }
+  // The marker byte lies outside every other lock; when no other descriptor
+  // holds a marker it can go now without touching the others' locks.
+  if (e->marker && !OtherHolds(file, e, [](const FdLocks* o) { return o->marker != 0; }))
+    SetLock(fd, false, F_UNLCK, kMarkerOffset, 1);
+  e->marker = 0;
+  e->fileLock = 0;
+  e->ranges = 0;
+  e->closed = 1;
+  return 0;
+}
+
+uint32_t DeferredCloses() {
+  uint32_t n = 0;
+  for (FileLocks* f = gFiles; f; f = f->next)
+    for (FdLocks* e = f->fds; e; e = e->next) n += e->closed;
+  return n;
+}
+
+}  // namespace zad
+
+using zad::Repeat;
+
+extern "C" {
+
+int32_t LockFH(FCB* f, int32_t command, uint64_t position, int32_t origin) {
+  return zad::LockWhole(f, command, position, origin, zad::Whole::FileLock);
+}
+
+int32_t UnlockFH(FCB* f, uint64_t position, int32_t origin) {
+  if (zad::NoDescriptor(f)) return -1;
+  zad::FileLocks* file = nullptr;
+  zad::FdLocks* e = zad::FindFd(f->descriptor, &file);
+  // Another descriptor of the process still needs the lock.
+  bool keep = e && zad::OtherHolds(file, e, [](const zad::FdLocks* o) { return o->fileLock != 0; });
+  if (!keep &&
+      zad::SetLock(f->descriptor, false, F_UNLCK, f->fileLockStart, f->fileLockLen) != 0)
+    return -2;
+  if (e) {
+    e->fileLock = 0;
+    zad::Settle(file);
+  }
+  zad::MoveAfterLock(f, position, origin);
+  return 0;
+}
+
+int32_t LockFHe(FCB* f, int32_t command, uint64_t position, int32_t origin) {
+  return zad::LockWhole(f, command, position, origin, zad::Whole::Exclusive);
+}
+
+int32_t LockFHs(FCB* f, int32_t command, uint64_t position, int32_t origin) {
+  return zad::LockWhole(f, command, position, origin, zad::Whole::Shared);
+}
+
+int32_t LockRecord_Nowait(FCB* f, uint64_t position, uint64_t length) {
+  if (zad::NoDescriptor(f)) return -1;
+  return zad::TryRecord(f, position, length) == zad::Try::Granted ? 0 : -2;
+}
+
+int32_t LockRecord_Timed(FCB* f, uint64_t position, uint64_t length, uint32_t seconds) {
+  if (zad::NoDescriptor(f)) return -1;
+  // A monotonic clock: the wait lasts its seconds whatever the wall clock
+  // does, and a wait of one second is not cut at the next second boundary.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    zad::Try t = zad::TryRecord(f, position, length);
+    if (t != zad::Try::Busy) return t == zad::Try::Granted ? 0 : -2;
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    usleep(zad::kPollUsec);
+  }
+}
+
+int32_t UnLockOneRecord(FCB* f, uint64_t position, uint64_t length) {
+  if (zad::NoDescriptor(f)) return -1;
+  return zad::RangeUnlock(f->descriptor, zad::RecordOffset(f, position), length) == 0 ? 0 : -2;
+}
+
+int32_t Enqueue(FCB* f, uint64_t offset, uint8_t writeFlag) {
+  if (zad::NoDescriptor(f)) return -2;
+  return zad::RangeLock(f->descriptor, true, writeFlag ? F_WRLCK : F_RDLCK,
+                        zad::RecordOffset(f, offset), 2) == 0
+             ? 0
+             : -2;
+}
+
+int32_t LockOneRecord(FCB* f, uint64_t position, uint64_t length, uint8_t wait, uint32_t seconds) {
+  if (zad::NoDescriptor(f)) return -1;
+  if (wait && seconds != 0) {
+    if (seconds == zad::kForever) return zad::WaitRecord(f, position, length);
+    return LockRecord_Timed(f, position, length, seconds);
+  }
+  return LockRecord_Nowait(f, position, length);
+}
+
+LockNode* CheckFileRecords(FCB* f, uint64_t position) {
+  if (f == nullptr) return nullptr;
+  for (LockNode* n = f->heldLocks; n; n = n->next)
+    if (LockNodePos(n) == position) return n;
+  return nullptr;
+}
+
+int32_t LockFileRecord(FCB* f, uint64_t position, uint32_t length) {
+  return zad::LockListed(f, position, length, Repeat::None);
+}
+
+int32_t LockFileRecordForQorRepeat(FCB* f, uint64_t position, uint32_t length) {
+  return zad::LockListed(f, position, length, Repeat::Statement);
+}
+
+int32_t LockFileRecordWithIORepeated(FCB* f, uint64_t position, uint32_t length) {
+  return zad::LockListed(f, position, length, Repeat::Io);
+}
+
+int32_t LockTransRecord(FCB* f, uint64_t position, uint32_t length) {
+  if (zad::NoDescriptor(f)) return -1;
+  if (CheckFileRecords(f, position)) return 0;
+  if (zad::TryRecord(f, position, length) != zad::Try::Granted) return -1;
+  LockNode* n = zad::LockNodeAlloc();
+  if (n == nullptr) {
+    UnLockOneRecord(f, position, length);
+    return -2;
+  }
+  zad::SetNode(n, position, length);
+  zad::Push(f, n);
+  return 0;
+}
+
+int32_t UnLockOneFcbRecord(FCB* f, uint64_t position) {
+  if (f == nullptr) return 0;
+  for (LockNode** pp = &f->heldLocks; *pp; pp = &(*pp)->next) {
+    LockNode* n = *pp;
+    if (LockNodePos(n) != position) continue;
+    UnLockOneRecord(f, position, n->length);
+    *pp = n->next;
+    zad::LockNodeFree(n);
+    return 1;
+  }
+  return 0;
+}
+
+int32_t UnLockRecordsAfterPos(FCB* f, uint64_t position) {
+  if (f == nullptr) return 0;
+  for (LockNode** pp = &f->heldLocks; *pp;) {
+    LockNode* n = *pp;
+    if (LockNodePos(n) >= position) {
+      UnLockOneRecord(f, LockNodePos(n), n->length);
+      *pp = n->next;
+      zad::LockNodeFree(n);
+    } else {
+      pp = &n->next;
+    }
+  }
+  return 0;
+}
+
+int32_t UnLockFileRecords(FCB* f) { return UnLockRecordsAfterPos(f, 0); }
+
+int32_t LockRecordTemporary(FCB* f, uint64_t position) {
+  return zad::LockTemporary(f, position, Repeat::None);
+}
+
+int32_t LockRecordTemporaryForQorRepeat(FCB* f, uint64_t position) {
+  return zad::LockTemporary(f, position, Repeat::Statement);
+}
+
+int32_t LockRecordTemporaryWithIORepeat(FCB* f, uint64_t position) {
+  return zad::LockTemporary(f, position, Repeat::Io);
+}
+
+int32_t UnlockIfTemporary(FCB* f) {
+  if (f == nullptr) return 0;
+  zad::ReleaseByMode(f);
+  f->tempLockMode = 0;
+  return 0;
+}
+
+int32_t UnlockIfActiveSingle(FCB* f) {
+  if (f && (f->flagsG & kFgRecLockMode) && (f->flagsH & kFhSingle)) UnLockFileRecords(f);
+  return 0;
+}
+
+int32_t UnlockIfCurrentSingle(FCB* f) {
+  if (f && (f->flagsG & kFgLockThis) && (f->flagsH & kFhSingle)) UnLockFileRecords(f);
+  return 0;
+}
+
+int32_t UnLockFileRecordsIfNeeded(FCB* f) {
+  if (f && (f->mode & kModeShare) && !(f->flagsA & kFaFilepi) && (f->flagsG & kFgRecLockMode) &&
+      (f->flagsH & kFhSingle))
+    UnLockFileRecords(f);
+  return 0;
+}
+
+uint32_t FhUnLockFileRecordsIfNeeded(FCB* f) {
+  if (f && f->conn) return zad::kErrDmTransport;
+  if (f && (f->mode & kModeSql)) return FhSqlUnLockFRIN(f);
+  return static_cast<uint32_t>(UnLockFileRecordsIfNeeded(f));
+}
+
+uint32_t FhUnlockIfActiveSingle(FCB* f) {
+  if (f && f->conn) return zad::kErrDmTransport;
+  if (f && (f->mode & kModeSql)) return FhSqlUnLockIAS(f);
+  return static_cast<uint32_t>(UnlockIfActiveSingle(f));
+}
+
+uint32_t ReLockSeqPos(FCB* f, uint64_t position) {
+  if (f == nullptr) return zad::kErrLockFailed;
+  if (f->tempLockMode) {
+    zad::ReleaseByMode(f);
+    if (position < f->endOfFile)
+      return LockRecordTemporary(f, position) == 0 ? 0 : zad::kErrLockFailed;
+    f->tempLockMode = 0;
+    return 0;
+  }
+  UnLockOneFcbRecord(f, f->curRecLockPos);
+  if (position >= f->endOfFile) return 0;
+  switch (LockFileRecord(f, position, 1)) {
+    case 0:
+      f->curRecLockPos = position;
+      return 0;
+    case -2:
+      return zad::kErrLockFailed;
+    default:
+      if (pGlobalU) pGlobalU->locked = 1;
+      return kLockedChar;
+  }
+}
+
+uint32_t CheckManualLocking(FCB* f) {
+  f->tempLockMode = 0;
+  if (!(f->mode & kModeShare) || (f->flagsA & kFaFilepi)) return zad::kErrLockNotShared;
+  if (!(f->flagsG & kFgRecLockMode)) return zad::kErrLockNotRecordMode;
+  f->flagsG |= kFgLockThis;
+  return 0;
+}
+
+int32_t LockIsiWaitLoop(FCB* f, uint8_t writeFlag) {
+  if (zad::NoDescriptor(f)) return -1;
+  for (;;) {
+    int r = zad::RangeLock(f->descriptor, true, writeFlag ? F_WRLCK : F_RDLCK,
+                           zad::RecordOffset(f, f->indexLockOffset), 2);
+    if (r == 0) break;
+    // A waiting lock fails only on a deadlock, which clears with time, or on
+    // a permanent error, which ends the wait.
+    if (!zad::IsBusy(r)) return -1;
+    usleep(zad::kPollUsec);
+  }
+  if (pGlobalFhData) pGlobalFhData->extErrorText[0] = 0;
+  f->flagsE |= kFeStmtLock;
+  return 0;
+}
+
+int32_t LockIsi(FCB* f, uint8_t writeFlag) {
+  if (zad::NoDescriptor(f)) return -1;
+  if (f->flagsH & kFhIdxLockFilepi) {
+    f->flagsE |= kFeStmtLock;
+    return 0;
+  }
+  if (!zad::FilepiHolds(f) && LockIsiWaitLoop(f, writeFlag) != 0) return -1;
+  // Another process may have appended to the data file meanwhile. The size
+  // is read from the file status, so the descriptor's position stays.
+  struct stat st;
+  if (fstat(f->descriptor, &st) != 0) {
+    UnLockIsi(f);
+    return -1;
+  }
+  const auto end = static_cast<uint64_t>(st.st_size);
+  if (end > f->endOfFile) {
+    f->endOfFile = end;
+    f->flagsB &= static_cast<uint8_t>(~kFbEof);
+  }
+  return 0;
+}
+
+int32_t UnLockIsi(FCB* f) {
+  if (f == nullptr) return 0;
+  if (f->flagsH & kFhIdxLockFilepi) {
+    f->flagsE &= static_cast<uint8_t>(~kFeStmtLock);
+    return 0;
+  }
+  if ((f->flagsE & kFeStmtLock) && !(f->flagsA & kFaFilepi)) {
+    UnLockOneRecord(f, f->indexLockOffset, 2);
+    f->flagsE &= static_cast<uint8_t>(~kFeStmtLock);
+  }
+  return 0;
+}
+
+int32_t LockAam(FCB* f, uint8_t writeFlag) { return LockIsi(f, writeFlag); }
+
+int32_t UnLockAam(FCB* f) { return UnLockIsi(f); }
+
+}  // extern "C"
