@@ -51,6 +51,21 @@ constexpr uint16_t kErrNoMemory = 0x5509;         // U09
 constexpr uint16_t kErrLockFailed = 0x5533;       // U33
 constexpr uint16_t kErrU41 = 0x5541;              // U41
 
+// AAM index statements.
+constexpr uint16_t kErrAamPrepLock = 0x4901;      // I01 prepare could not lock the data file
+constexpr uint16_t kErrAamNameLong = 0x4907;      // I07 data file name too long for the header
+constexpr uint16_t kErrAamVersion = 0x4915;       // I15 bad version word
+constexpr uint16_t kErrAamOsType = 0x4920;        // I20 unknown operating-system type
+constexpr uint16_t kErrAamPosition = 0x4929;      // I29 bad position record
+constexpr uint16_t kErrAamNoLastRec = 0x4938;     // I38 INSERT: no record read or written
+constexpr uint16_t kErrAamOtherFile = 0x4939;     // I39 INSERT: last record of another file
+constexpr uint16_t kErrAamNoKey = 0x4940;         // I40 no key / no current record
+constexpr uint16_t kErrAamKind = 0x4942;          // I42 bad match kind letter
+constexpr uint16_t kErrAamKeyNumber = 0x4943;     // I43 bad key number
+constexpr uint16_t kErrAamIo = 0x4945;            // I45 index read or write failed
+constexpr uint16_t kErrAamNoHash = 0x4946;        // I46 query gives no hash
+constexpr uint16_t kErrAamTooManyKeys = 0x4954;   // I54 96 key entries
+
 // Engines of the index subsystem return small negative numbers n; the code is
 // 0x4900 - n (-0x60 becomes I60).
 constexpr uint16_t EngineErr(int n) { return static_cast<uint16_t>(0x4900 - n); }

@@ -1,0 +1,70 @@
+// The AAM engine routines shared by the open, read and write statements and
+// the file lists: index sector and bit I/O, candidate maps, query parsing and
+// the comparison of candidates with their data records.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "index/aam/aam_desc.h"
+
+namespace zad::aam {
+
+// ---- Index I/O (aam_index.cpp) -------------------------------------------
+// 256 bytes at sector * 256. 0, the shortfall as a negative number, or -1
+// when the seek or the read fails.
+int AAMReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf);
+int AAMWriteSec(AamDescriptor* d, uint64_t sector, const uint8_t* buf);
+// Writes only buf[d->curByte] at its place in the sector.
+int AAMWriteSecOneByte(AamDescriptor* d, uint64_t sector, const uint8_t* buf);
+// The error of a failed index read or write: I45, or I27 when a transaction
+// refused it.
+uint16_t IndexIoErr();
+// Current record from a record number: base sector, byte index and mask.
+void SetCurrentRecord(AamDescriptor* d, uint64_t r);
+// Reads the record map of the block at the base sector into d->sector; a
+// block that does not exist yet is written (zeroed) at its own offset first.
+uint16_t AAMReadNextBlock(AamDescriptor* d);
+// Set or clear the current record's bit in the sector of hash h.
+uint16_t AddKeyBit(AamDescriptor* d, int h);
+void DelKeyBit(AamDescriptor* d, int h);
+// Every h in 1..255 whose signature byte satisfies (byte & mask) == value.
+uint16_t AddKeys(AamDescriptor* d, uint8_t mask, uint8_t value);
+void DelKeys(AamDescriptor* d, uint8_t mask, uint8_t value, bool keepMap);
+// Sets the current record's bit in the record map (read, set, write one byte).
+uint16_t SetMapBit(AamDescriptor* d);
+// Size of the index file in bytes, or -1.
+int64_t IndexFileSize(AamDescriptor* d);
+
+// ---- Candidate maps (aam_index.cpp) --------------------------------------
+// 0: a block with candidates is in the map; 1: none left (OVER set).
+int GetNextAAMBlock(FCB* f, AamDescriptor* d);
+int GetPriorAAMBlock(FCB* f, AamDescriptor* d);
+// 1: a candidate bit is selected; 0: none left, or aborted. f may be null
+// (no abort polling).
+int GetNextAAMBitEx(FCB* f, AamDescriptor* d);
+int GetPriorAAMBit(FCB* f, AamDescriptor* d);
+// Starts the abort polling of a search.
+void AamStartIoTimer(FCB* f);
+// Record number of the selected candidate.
+inline uint64_t CandidateRecord(const AamDescriptor* d) {
+  return (d->baseSector + d->mapByte) * 8 + d->mapBit;
+}
+
+// ---- Queries (aam_query.cpp) ---------------------------------------------
+// Copies a key text into the descriptor (U09 when the copy cannot grow).
+uint16_t StoreKeyText(AamDescriptor* d, const char* text);
+// Key number of an entry: number - 1, or 0xFFFF.
+uint16_t GetField(const char* p);
+// Parses d->keyText into the query table and the query bits of the
+// signature. loneCr is set for a key text of exactly one CR. letterFirst: the
+// kind letter is checked before the length rule (reads), else after it
+// (reposition). 0 or I42, I43, I54.
+uint16_t ParseKeyText(FCB* f, AamDescriptor* d, bool letterFirst, bool* loneCr);
+// The record at rec (avail bytes readable) matches every query entry.
+bool CheckTxtRecord(FCB* f, AamDescriptor* d, const uint8_t* rec, size_t avail);
+// Fixed-length records: the primary selection on the stored characters.
+bool SelectFixed(const AamDescriptor* d, const uint8_t* rec, size_t avail);
+// The header's primary selection on a record (1: indexed).
+bool FhSelectRecord(FCB* f, const AamDescriptor* d, const uint8_t* rec, size_t avail);
+
+}  // namespace zad::aam

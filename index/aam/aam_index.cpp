@@ -1,0 +1,290 @@
+// AAM index I/O: single sectors and bytes of the bit maps through the
+// transaction layer, creation of blocks, setting and clearing of a record's
+// bits, and the candidate maps that a search walks block by block.
+#include <cstring>
+#include <ctime>
+
+#include "core/errors.h"
+#include "core/global.h"
+#include "core/host.h"
+#include "core/prologue.h"
+#include "core/trans.h"
+#include "index/aam/aam_engine.h"
+
+namespace zad::aam {
+namespace {
+
+void CountRead() {
+  if (pGlobalFhData) ++pGlobalFhData->sectorCounters[0];
+}
+void CountWrite() {
+  if (pGlobalFhData) ++pGlobalFhData->sectorCounters[1];
+}
+
+int ReadAt(AamDescriptor* d, uint64_t pos, uint8_t* buf, uint32_t n) {
+  CountRead();
+  if (TransLseek(d->descriptor, static_cast<int64_t>(pos), 0) < 0) return -1;
+  int32_t got = TransRead(d->descriptor, buf, n);
+  if (got < 0) return -1;
+  return got == static_cast<int32_t>(n) ? 0 : got - static_cast<int32_t>(n);
+}
+
+int WriteAt(AamDescriptor* d, uint64_t pos, const uint8_t* buf, uint32_t n) {
+  CountWrite();
+  if (TransLseek(d->descriptor, static_cast<int64_t>(pos), 0) < 0) return -1;
+  int32_t put = TransWrite(d->descriptor, buf, n);
+  if (put < 0) return -1;
+  return put == static_cast<int32_t>(n) ? 0 : put - static_cast<int32_t>(n);
+}
+
+uint64_t H(const AamDescriptor* d) { return d->headerSectors; }
+
+// Position of the current record's byte in sector s of the current block.
+uint64_t BytePos(const AamDescriptor* d, uint32_t s) {
+  return (d->baseSector + H(d) + s) * kSectorSize + d->curByte;
+}
+
+// ANDs sector s of the current block into the candidate map; true when a
+// candidate is left. A sector that cannot be read leaves none.
+bool AAMAndSector(AamDescriptor* d, uint32_t s) {
+  uint8_t local[kSectorSize];
+  if (AAMReadSec(d, d->baseSector + H(d) + s, local) != 0) return false;
+  uint64_t any = 0;
+  for (uint32_t i = 0; i < kSectorSize; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, d->sector + i, 8);
+    memcpy(&b, local + i, 8);
+    a &= b;
+    memcpy(d->sector + i, &a, 8);
+    any |= a;
+  }
+  return any != 0;
+}
+
+// Loads and ANDs the block at the base sector. -1: the block does not exist;
+// 0: no candidate; 1: candidates in the map.
+int LoadBlock(AamDescriptor* d) {
+  if (AAMReadSec(d, d->baseSector + H(d), d->sector) != 0) return -1;
+  for (int h = 0; h < 256; ++h) {
+    if (!(d->signature[h] & kSigQuery)) continue;
+    if (!AAMAndSector(d, static_cast<uint32_t>(h))) return 0;
+  }
+  for (uint32_t i = 0; i < kSectorSize; ++i)
+    if (d->sector[i]) return 1;
+  return 0;
+}
+
+void SetOver() {
+  if (pGlobalU) pGlobalU->over = 1;
+}
+
+bool AamPollAbort(FCB* f) {
+  if (f == nullptr) return false;
+  if (pGlobalFhData && pGlobalFhData->eventCheck) pGlobalFhData->eventCheck(0);
+  if (f->abortId == 0) return false;
+  uint32_t now = static_cast<uint32_t>(time(nullptr));
+  if (now - f->lastAbortPoll <= f->abortInterval) return false;
+  f->lastAbortPoll = now;
+  if (!RunCheckIoAbort(f->abortId)) return false;
+  f->flagsA |= kFaAborted;
+  SetOver();
+  return true;
+}
+
+}  // namespace
+
+void AamStartIoTimer(FCB* f) {
+  f->flagsA &= static_cast<uint8_t>(~kFaAborted);
+  if (f->abortId != 0 && f->abortInterval == 0) f->abortInterval = 2;
+  RunSetupIoAbort(f->abortId);
+  f->lastAbortPoll = static_cast<uint32_t>(time(nullptr));
+}
+
+int AAMReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf) {
+  return ReadAt(d, sector * kSectorSize, buf, kSectorSize);
+}
+
+int AAMWriteSec(AamDescriptor* d, uint64_t sector, const uint8_t* buf) {
+  return WriteAt(d, sector * kSectorSize, buf, kSectorSize);
+}
+
+int AAMWriteSecOneByte(AamDescriptor* d, uint64_t sector, const uint8_t* buf) {
+  return WriteAt(d, sector * kSectorSize + d->curByte, buf + d->curByte, 1);
+}
+
+uint16_t IndexIoErr() {
+  if (pGlobalFhData && pGlobalFhData->transLevel != 0 && GetErrCell() > 100)
+    return kErrTransaction;
+  return kErrAamIo;
+}
+
+int64_t IndexFileSize(AamDescriptor* d) { return TransLseek(d->descriptor, 0, 2); }
+
+void SetCurrentRecord(AamDescriptor* d, uint64_t r) {
+  d->baseSector = BlockOf(r) * kBlockSectors;
+  d->curByte = ByteOf(r);
+  d->curMask = MaskOf(r);
+}
+
+uint16_t AAMReadNextBlock(AamDescriptor* d) {
+  if (AAMReadSec(d, d->baseSector + H(d), d->sector) == 0) return 0;
+  if (pGlobalFhData && pGlobalFhData->transLevel != 0 && GetErrCell() > 100)
+    return kErrTransaction;
+  // The block is written where it belongs, whatever the file's length: a
+  // block further out than the one after the last leaves a hole that reads
+  // as zeros, and a torn last block is rewritten in place.
+  static const uint8_t kZero[1024] = {};
+  uint64_t at = (d->baseSector + H(d)) * kSectorSize;
+  for (uint32_t i = 0; i < kBlockBytes / sizeof kZero; ++i)
+    if (WriteAt(d, at + i * sizeof kZero, kZero, sizeof kZero) != 0) return IndexIoErr();
+  if (AAMReadSec(d, d->baseSector + H(d), d->sector) != 0) return IndexIoErr();
+  return 0;
+}
+
+uint16_t SetMapBit(AamDescriptor* d) {
+  uint16_t r = AAMReadNextBlock(d);
+  if (r != 0) return r;
+  d->sector[d->curByte] |= d->curMask;
+  if (AAMWriteSecOneByte(d, d->baseSector + H(d), d->sector) != 0) return IndexIoErr();
+  return 0;
+}
+
+uint16_t AddKeyBit(AamDescriptor* d, int h) {
+  uint8_t b = 0;
+  uint64_t pos = BytePos(d, static_cast<uint32_t>(h));
+  if (ReadAt(d, pos, &b, 1) == -1) return IndexIoErr();
+  if (b & d->curMask) return 0;
+  b |= d->curMask;
+  if (WriteAt(d, pos, &b, 1) != 0) return IndexIoErr();
+  return 0;
+}
+
+void DelKeyBit(AamDescriptor* d, int h) {
+  uint8_t b = 0;
+  uint64_t pos = BytePos(d, static_cast<uint32_t>(h));
+  if (ReadAt(d, pos, &b, 1) != 0) return;
+  if (!(b & d->curMask)) return;
+  b &= static_cast<uint8_t>(~d->curMask);
+  WriteAt(d, pos, &b, 1);
+}
+
+uint16_t AddKeys(AamDescriptor* d, uint8_t mask, uint8_t value) {
+  for (int h = 1; h < 256; ++h) {
+    if ((d->signature[h] & mask) != value) continue;
+    uint16_t r = AddKeyBit(d, h);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+void DelKeys(AamDescriptor* d, uint8_t mask, uint8_t value, bool keepMap) {
+  for (int h = 1; h < 256; ++h)
+    if ((d->signature[h] & mask) == value) DelKeyBit(d, h);
+  if (!keepMap) DelKeyBit(d, 0);
+}
+
+int GetNextAAMBlock(FCB* f, AamDescriptor* d) {
+  (void)f;
+  d->mapByte = 0;
+  d->mapBit = 0;
+  d->mapMask = 0;
+  for (;;) {
+    d->baseSector += kBlockSectors;
+    int r = LoadBlock(d);
+    if (r < 0) break;
+    if (r > 0) return 0;
+  }
+  // Ran off the end: the map holds the last block's record map, so that a
+  // backward step walks back through that block. Without any block there is
+  // nothing to walk.
+  d->dataPos = ~0ull;
+  d->mapByte = kSectorSize - 1;
+  if (d->baseSector >= kBlockSectors) {
+    d->baseSector -= kBlockSectors;
+    if (AAMReadSec(d, d->baseSector + H(d), d->sector) != 0) memset(d->sector, 0, kSectorSize);
+  } else {
+    d->baseSector = 0;
+    memset(d->sector, 0, kSectorSize);
+  }
+  SetOver();
+  return 1;
+}
+
+int GetPriorAAMBlock(FCB* f, AamDescriptor* d) {
+  (void)f;
+  d->mapBit = 0;
+  d->mapMask = 0;
+  while (d->baseSector != 0) {
+    d->baseSector -= kBlockSectors;
+    if (LoadBlock(d) > 0) {
+      d->mapByte = kSectorSize - 1;
+      return 0;
+    }
+  }
+  d->dataPos = ~0ull;
+  d->mapByte = 0;
+  SetOver();
+  return 1;
+}
+
+int GetNextAAMBitEx(FCB* f, AamDescriptor* d) {
+  for (;;) {
+    if (AamPollAbort(f)) return 0;
+    uint32_t i = d->mapByte;
+    if (d->mapMask != 0) {
+      uint8_t byte = d->sector[i];
+      for (int bit = d->mapBit + 1; bit < 8; ++bit) {
+        if (byte & BitMap[bit]) {
+          d->mapBit = static_cast<uint16_t>(bit);
+          d->mapMask = BitMap[bit];
+          return 1;
+        }
+      }
+      ++i;
+    }
+    for (; i < kSectorSize; ++i) {
+      uint8_t byte = d->sector[i];
+      if (byte == 0) continue;
+      int bit = __builtin_ctz(byte);
+      d->mapByte = static_cast<uint16_t>(i);
+      d->mapBit = static_cast<uint16_t>(bit);
+      d->mapMask = BitMap[bit];
+      return 1;
+    }
+    d->mapByte = kSectorSize - 1;
+    d->mapMask = 0;
+    if (GetNextAAMBlock(f, d) != 0) return 0;
+  }
+}
+
+int GetPriorAAMBit(FCB* f, AamDescriptor* d) {
+  for (;;) {
+    if (AamPollAbort(f)) return 0;
+    int i = d->mapByte;
+    if (d->mapMask != 0) {
+      uint8_t byte = d->sector[i];
+      for (int bit = d->mapBit - 1; bit >= 0; --bit) {
+        if (byte & BitMap[bit]) {
+          d->mapBit = static_cast<uint16_t>(bit);
+          d->mapMask = BitMap[bit];
+          return 1;
+        }
+      }
+      --i;
+    }
+    for (; i >= 0; --i) {
+      uint8_t byte = d->sector[i];
+      if (byte == 0) continue;
+      int bit = 31 - __builtin_clz(byte);
+      d->mapByte = static_cast<uint16_t>(i);
+      d->mapBit = static_cast<uint16_t>(bit);
+      d->mapMask = BitMap[bit];
+      return 1;
+    }
+    d->mapByte = 0;
+    d->mapMask = 0;
+    if (GetPriorAAMBlock(f, d) != 0) return 0;
+  }
+}
+
+}  // namespace zad::aam
