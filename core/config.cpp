@@ -108,6 +108,7 @@ int32_t GetKeywordsForQorOrVA(uint32_t) {
   u->clearOnOver = 0;
   g->dmSettings[5] = 0;
   g->dmMaxAamWait = 60;
+  g->localAddress[0] = 0;
 
   if (Lookup({"QOR_FILEPIUSLEEP"}, &v)) {
     long long n = Number(v);
