@@ -1,0 +1,107 @@
+// Sector transfers between an ISI index file and memory: every read and write
+// of the engine goes through here, and through the transaction layer below.
+// Reads recover from a handle that went bad and from an index that another
+// process rebuilt; an optional per-index cache keeps the sectors that are
+// read again and again. Also the hook through which the engine writes its
+// verify-log entries.
+#pragma once
+#include <cstdint>
+
+#include "index/isi/isi_desc.h"
+
+struct IsiCacheSlot {
+  IsiCacheSlot* next;
+  uint64_t pos;  // byte position of the sector held; 0 = empty
+  uint8_t data[zad::kIsiSector];
+};
+
+struct IsiCache {
+  uint64_t pos;  // byte position of the last seek on the index file
+  uint32_t hits;
+  uint32_t misses;
+  uint32_t slots;
+  IsiCacheSlot* first;  // most recently placed first
+};
+
+extern "C" {
+// Slot count offered to hosts; the library does not read it.
+extern uint32_t gIsiCacheSizeDefault;
+}
+
+namespace zad {
+
+constexpr uint32_t kIsiCacheMaxSlots = 200;
+
+// Error kinds of a sector read, shown in the extended error text.
+constexpr int32_t kSecReadWhole = 0, kSecReadFailed = 1, kSecReadShort = 2,
+                  kSecReadBadHandle = 3, kSecReadSeek = 4;
+
+// Reads readSize bytes at qLFA into the transfer buffer: the bytes read (the
+// read size when whole), or -1 with errno set.
+int32_t ReadIsiBlock(IsiDescriptor* d);
+// One read attempt: the bytes read, or FhIOErr() when it failed outright.
+int32_t secread(IsiDescriptor* d, int32_t* kind, uint32_t* value);
+// Repeats a short read, on a handle opened again by name when the file seen
+// through the old one is too short. The bytes of the final attempt.
+int32_t SecReadReopenRetry(IsiDescriptor* d, int32_t kind, uint32_t value, int32_t bytes);
+// Writes writeSize bytes from the transfer buffer at qLFA: the bytes written,
+// or FhIOErr() when the write failed outright.
+int32_t secwrite(IsiDescriptor* d);
+
+// Cache life: 0, or 1 when slot memory ran out (the descriptor then has none).
+int32_t IsiStartupCache(IsiDescriptor* d);
+int32_t IsiShutdownCache(IsiDescriptor* d);
+// Empties every slot and grows the cache to the root's level + 2.
+int32_t IsiResetCache(IsiDescriptor* d);
+// The seek, read and write steps of every sector transfer.
+int64_t IsiCacheSeek(IsiDescriptor* d, int32_t handle, int64_t position, int32_t whence);
+int32_t IsiCacheRead(IsiDescriptor* d, int32_t handle, void* buffer, uint32_t size);
+int32_t IsiCacheWrite(IsiDescriptor* d, int32_t handle, const void* buffer, uint32_t size);
+
+// Records a failed operating-system call: the global block's last
+// operating-system error and, outside a transaction, the host's error number
+// (inside one the transaction layer has put its status there).
+void IsiNoteOsError();
+// Sets the global block's extended error text, cut to its 32 characters.
+void IsiSetExtError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True inside a transaction whose failed transfer left a host error number
+// above 100: such failures are reported as I27.
+bool IsiTransFailure();
+
+// The verify log. Its module installs these functions; while none is
+// installed, or while the host's verify option is off, the engine writes no
+// entry and checks no tree sector beyond its own bounds checks.
+struct IsiVerifyHooks {
+  // Opens the log when none is open, then writes the entry.
+  int32_t (*openAndLog)(IsiDescriptor* d, const char* text, uint32_t flags);
+  // As openAndLog, but silent for a read at 0 that returned a redirect file.
+  int32_t (*mfdOpenAndLog)(IsiDescriptor* d, const char* text, uint32_t flags,
+                           uint32_t posLow, uint32_t posHigh, uint32_t bytes);
+  // Writes the entry when a log is open.
+  int32_t (*log)(IsiDescriptor* d, const char* text, uint32_t flags);
+  // Writes a title and a hex dump.
+  int32_t (*logSector)(IsiDescriptor* d, const char* title, const uint8_t* data, uint32_t length);
+  // Structural check of a tree sector: 0 or a check code, *badOffset set.
+  int32_t (*verifyTree)(IsiDescriptor* d, const uint8_t* sector, uint32_t posLow,
+                        uint32_t posHigh, uint32_t* badOffset);
+};
+extern IsiVerifyHooks gIsiVerifyHooks;
+
+// Entry flags of the log: 3 full dump, 5 header block without the descriptor.
+constexpr uint32_t kIsiLogText = 0, kIsiLogDump = 3, kIsiLogBrief = 5;
+
+bool IsiVerifyActive();
+// The deepest failing routine: opens the log and writes a dump with the text.
+void IsiLogOpen(IsiDescriptor* d, uint32_t flags, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same for a read at position 0 that may have met a redirect file.
+void IsiLogMfd(IsiDescriptor* d, uint64_t position, uint32_t bytes, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// A caller on the way up: one line, only when the log is open.
+void IsiLog(IsiDescriptor* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void IsiLogSector(IsiDescriptor* d, const char* title, const uint8_t* data, uint32_t length);
+// 0, or the check code with *badOffset set.
+int32_t IsiVerifyTree(IsiDescriptor* d, const uint8_t* sector, uint64_t position,
+                      uint32_t* badOffset);
+
+}  // namespace zad

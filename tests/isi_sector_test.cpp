@@ -1,0 +1,358 @@
+// ISI sector transfers: whole and failed reads with their error texts, the
+// recovery from a bad handle and from a file rebuilt under the same name, the
+// write, and the sector cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "index/isi/isi_sector.h"
+#include "testing/fixture.h"
+
+using namespace zad;
+
+namespace {
+
+int OpenFds() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+bool FdValid(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class IsiSector : public zadtest::LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    path = dir / "x.idx";
+    MakeFile(path, 8, 0x10);
+    memset(&d, 0, sizeof d);
+    IsiBindBuffers(&d);
+    d.handle = open(path.c_str(), O_RDWR);
+    ASSERT_GE(d.handle, 2);
+    d.name = path.data();
+    d.readSize = d.writeSize = kIsiSector;
+    d.transfer = buf;
+  }
+  void TearDown() override {
+    IsiShutdownCache(&d);
+    if (d.handle >= 2) close(d.handle);
+    LibTest::TearDown();
+  }
+  // A file of n sectors; every byte of sector i is tag + i.
+  static void MakeFile(const std::string& p, uint32_t n, uint8_t tag) {
+    std::vector<uint8_t> bytes(n * kIsiSector);
+    for (uint32_t i = 0; i < n; ++i) memset(bytes.data() + i * kIsiSector, tag + i, kIsiSector);
+    FILE* f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  // Overwrites sector i of the file through another descriptor.
+  void Poke(uint32_t i, uint8_t v) {
+    int fd = open(path.c_str(), O_RDWR);
+    std::vector<uint8_t> s(kIsiSector, v);
+    ASSERT_EQ(pwrite(fd, s.data(), s.size(), i * kIsiSector), ssize_t(kIsiSector));
+    close(fd);
+  }
+  int32_t ReadAt(uint64_t pos) {
+    d.qLFA = pos;
+    d.transfer = buf;
+    d.readSize = kIsiSector;
+    return ReadIsiBlock(&d);
+  }
+  std::string Ext() const { return blocks.g->extErrorText; }
+  uint32_t Reads() const { return blocks.g->sectorCounters[0]; }
+  uint32_t Writes() const { return blocks.g->sectorCounters[2]; }
+
+  std::string path;
+  IsiDescriptor d;
+  uint8_t buf[kIsiSector];
+};
+
+}  // namespace
+
+TEST_F(IsiSector, WholeReadAndCounter) {
+  EXPECT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x13);
+  EXPECT_EQ(buf[511], 0x13);
+  EXPECT_EQ(Reads(), 1u);
+  EXPECT_EQ(Ext(), "");
+}
+
+TEST_F(IsiSector, PositionNotOnASectorIsRefusedBeforeAnyIo) {
+  errno = EINVAL;
+  EXPECT_EQ(ReadAt(516), -1);
+  EXPECT_EQ(Ext(), "SECRD:00000204h Invalid LFA!");
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(Reads(), 0u);
+}
+
+TEST_F(IsiSector, ShortReadOfAFileThatIsReallyShort) {
+  int fds = OpenFds();
+  int handle = d.handle;
+  EXPECT_EQ(ReadAt(9 * kIsiSector), 0);
+  // First read, then a second one on a handle opened again, which is closed
+  // again because it reads no better.
+  EXPECT_EQ(Ext(), "SECRD:00001200h SIZERR:0x0h");
+  EXPECT_EQ(Reads(), 2u);
+  EXPECT_EQ(d.handle, handle);
+  EXPECT_TRUE(FdValid(handle));
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(IsiSector, ShortReadOfAnIndexRebuiltUnderItsName) {
+  // Another process replaces the index by a longer one (a compaction
+  // writes a new file and renames it over the old).
+  std::string fresh = dir / "fresh.idx";
+  MakeFile(fresh, 12, 0x40);
+  ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+  // This process still reads the old file (8 sectors) through its handle.
+  int old = d.handle;
+  EXPECT_EQ(ReadAt(10 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(Ext(), "");  // cleared by the successful second attempt
+  EXPECT_EQ(buf[0], 0x4A);
+  EXPECT_NE(d.handle, old);
+  EXPECT_FALSE(FdValid(old));  // the old handle was closed
+}
+
+TEST_F(IsiSector, ShortReadIsReturnedAsItIsWithoutReopen) {
+  struct Case { const char* what; uint32_t options; uint8_t transLevel; };
+  const Case cases[] = {{"no-reopen option", kOptNoReopen, 0}, {"in a transaction", 0, 1}};
+  for (const auto& c : cases) {
+    std::string fresh = dir / "fresh.idx";
+    MakeFile(fresh, 12, 0x40);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    blocks.g->options = c.options;
+    blocks.g->transLevel = c.transLevel;
+    int handle = d.handle;
+    EXPECT_EQ(ReadAt(10 * kIsiSector), 0) << c.what;
+    EXPECT_EQ(d.handle, handle) << c.what;
+    EXPECT_EQ(Reads(), 1u) << c.what;
+    EXPECT_EQ(Ext(), "SECRD:00001400h SIZERR:0x0h") << c.what;
+    blocks.g->options = 0;
+    blocks.g->transLevel = 0;
+    blocks.g->sectorCounters[0] = 0;
+  }
+}
+
+TEST_F(IsiSector, BadHandleIsOpenedAgainByName) {
+  close(d.handle);
+  EXPECT_EQ(ReadAt(2 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_TRUE(FdValid(d.handle));
+  EXPECT_EQ(Ext(), "");
+}
+
+TEST_F(IsiSector, BadHandleThatCannotBeRepaired) {
+  struct Case { const char* what; uint32_t options; bool removeName; const char* text; };
+  const Case cases[] = {
+      {"no-reopen option", kOptNoReopen, false, "SECRD:00000400h LSKERR:0x9h"},
+      {"name gone", 0, true, "SECRD:00000400h  FHERR:0x0h"},
+  };
+  for (const auto& c : cases) {
+    int fd = open(path.c_str(), O_RDWR);
+    d.handle = fd;
+    close(fd);
+    if (c.removeName) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    blocks.g->options = c.options;
+    EXPECT_EQ(ReadAt(2 * kIsiSector), -1) << c.what;
+    EXPECT_EQ(errno, EBADF) << c.what;
+    EXPECT_EQ(Ext(), c.text) << c.what;
+    EXPECT_EQ(blocks.err, EBADF) << c.what;
+    EXPECT_EQ(FhIOErr(), kErrNotOpen) << c.what;
+    blocks.g->options = 0;
+  }
+  d.handle = 0;
+}
+
+TEST_F(IsiSector, FailedReadGivesTheOperatingSystemError) {
+  int wo = open(path.c_str(), O_WRONLY);
+  int handle = d.handle;
+  d.handle = wo;
+  EXPECT_EQ(ReadAt(2 * kIsiSector), -1);
+  EXPECT_EQ(Ext(), "SECRD:00000400h WINERR:0x9h");
+  EXPECT_EQ(blocks.g->lastOsError, EBADF);
+  int32_t kind;
+  uint32_t value;
+  d.qLFA = 2 * kIsiSector;
+  EXPECT_EQ(secread(&d, &kind, &value), kErrNotOpen);  // FhIOErr for EBADF
+  EXPECT_EQ(kind, kSecReadFailed);
+  EXPECT_EQ(value, uint32_t(EBADF));
+  close(wo);
+  d.handle = handle;
+}
+
+TEST_F(IsiSector, WriteAndItsFailures) {
+  memset(buf, 0x77, sizeof buf);
+  d.qLFA = 5 * kIsiSector;
+  d.transfer = buf;
+  EXPECT_EQ(secwrite(&d), int32_t(kIsiSector));
+  EXPECT_EQ(Writes(), 1u);
+  uint8_t back[kIsiSector];
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, back, sizeof back, 5 * kIsiSector), ssize_t(kIsiSector));
+  EXPECT_EQ(memcmp(back, buf, sizeof buf), 0);
+
+  int handle = d.handle;
+  d.handle = fd;  // read-only: the write fails
+  EXPECT_EQ(secwrite(&d), kErrNotOpen);
+  EXPECT_EQ(Ext(), "SECWR:00000A00h WINERR:9h");
+  EXPECT_EQ(Writes(), 2u);
+  close(fd);
+  d.handle = handle;
+}
+
+TEST_F(IsiSector, CacheSlotCounts) {
+  struct Case { uint32_t wanted; uint16_t rootLevel; uint32_t slots; };
+  const Case cases[] = {{0, 3, 0}, {1, 3, 5}, {10, 0, 10}, {500, 0, 200}, {2, 0, 2}};
+  for (const auto& c : cases) {
+    d.cacheSlotsWanted = c.wanted;
+    IsiTree{d.root}.SetLevel(c.rootLevel);
+    EXPECT_EQ(IsiStartupCache(&d), 0);
+    if (c.slots == 0) {
+      EXPECT_EQ(d.cache, nullptr);
+      continue;
+    }
+    ASSERT_NE(d.cache, nullptr);
+    uint32_t n = 0;
+    for (IsiCacheSlot* s = d.cache->first; s; s = s->next, ++n) EXPECT_EQ(s->pos, 0u);
+    EXPECT_EQ(n, c.slots) << c.wanted;
+    EXPECT_EQ(d.cache->slots, c.slots);
+    IsiShutdownCache(&d);
+    EXPECT_EQ(d.cache, nullptr);
+  }
+}
+
+TEST_F(IsiSector, CacheStartupOutOfMemory) {
+  int64_t live = testhost::LiveBytes();
+  d.cacheSlotsWanted = 4;
+  testhost::FailMallocAt(1);  // the head
+  EXPECT_EQ(IsiStartupCache(&d), 0);
+  EXPECT_EQ(d.cache, nullptr);
+  testhost::FailMallocAt(3);  // the second slot
+  EXPECT_EQ(IsiStartupCache(&d), 1);
+  EXPECT_EQ(d.cache, nullptr);
+  EXPECT_EQ(testhost::LiveBytes(), live);
+}
+
+TEST_F(IsiSector, CacheHitMissAndWhatNeverTakesPart) {
+  d.cacheSlotsWanted = 4;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  Poke(4, 0xEE);  // a hit is served from the slot, not from the file
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x14);
+  EXPECT_EQ(d.cache->misses, 1u);
+  EXPECT_EQ(d.cache->hits, 1u);
+  // Header sectors and root: never cached.
+  for (uint64_t pos : {uint64_t{0}, uint64_t{512}, uint64_t{1024}, uint64_t{1024}}) {
+    Poke(static_cast<uint32_t>(pos / kIsiSector), 0x30);
+    EXPECT_EQ(ReadAt(pos), int32_t(kIsiSector));
+    EXPECT_EQ(buf[0], 0x30);
+  }
+  EXPECT_EQ(d.cache->misses, 1u);
+  EXPECT_EQ(d.cache->hits, 1u);
+  // A read of more than a sector bypasses the cache too.
+  uint8_t two[2 * kIsiSector];
+  d.qLFA = 4 * kIsiSector;
+  d.transfer = two;
+  d.readSize = sizeof two;
+  EXPECT_EQ(ReadIsiBlock(&d), int32_t(sizeof two));
+  EXPECT_EQ(two[0], 0xEE);
+  EXPECT_EQ(d.cache->misses + d.cache->hits, 2u);
+}
+
+TEST_F(IsiSector, CacheRecyclesTheLeastRecentlyPlacedSlot) {
+  d.cacheSlotsWanted = 2;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  for (uint32_t s : {3u, 4u, 5u}) ReadAt(s * kIsiSector);
+  EXPECT_EQ(d.cache->misses, 3u);
+  EXPECT_EQ(d.cache->first->pos, 5u * kIsiSector);
+  EXPECT_EQ(d.cache->first->next->pos, 4u * kIsiSector);
+  ReadAt(4 * kIsiSector);  // a hit keeps its place
+  EXPECT_EQ(d.cache->hits, 1u);
+  EXPECT_EQ(d.cache->first->pos, 5u * kIsiSector);
+  ReadAt(3 * kIsiSector);  // evicted: a miss
+  EXPECT_EQ(d.cache->misses, 4u);
+  // A short read places nothing.
+  ReadAt(20 * kIsiSector);
+  EXPECT_EQ(d.cache->misses, 4u);
+  EXPECT_EQ(d.cache->first->pos, 3u * kIsiSector);
+}
+
+TEST_F(IsiSector, CacheWrites) {
+  d.cacheSlotsWanted = 3;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  ReadAt(3 * kIsiSector);
+  ReadAt(4 * kIsiSector);
+  ReadAt(5 * kIsiSector);  // list: 5, 4, 3
+  // A write of a sector that no slot holds leaves the cache as it was.
+  memset(buf, 0x66, sizeof buf);
+  d.qLFA = 6 * kIsiSector;
+  EXPECT_EQ(secwrite(&d), int32_t(kIsiSector));
+  std::vector<uint64_t> order;
+  for (IsiCacheSlot* s = d.cache->first; s; s = s->next) order.push_back(s->pos / kIsiSector);
+  EXPECT_EQ(order, (std::vector<uint64_t>{5, 4, 3}));
+  // A cached sector takes the new bytes and moves to the front.
+  memset(buf, 0x55, sizeof buf);
+  d.qLFA = 3 * kIsiSector;
+  EXPECT_EQ(secwrite(&d), int32_t(kIsiSector));
+  EXPECT_EQ(d.cache->first->pos, 3u * kIsiSector);
+  Poke(3, 0x01);
+  ReadAt(3 * kIsiSector);
+  EXPECT_EQ(buf[0], 0x55);
+  // The cache grows on a write when the tree has grown.
+  IsiTree{d.root}.SetLevel(4);
+  d.qLFA = 7 * kIsiSector;
+  secwrite(&d);
+  EXPECT_EQ(d.cache->slots, 6u);
+}
+
+TEST_F(IsiSector, ResetEmptiesAndGrows) {
+  d.cacheSlotsWanted = 2;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  ReadAt(3 * kIsiSector);
+  ReadAt(4 * kIsiSector);
+  IsiTree{d.root}.SetLevel(3);
+  EXPECT_EQ(IsiResetCache(&d), 0);
+  EXPECT_EQ(d.cache->slots, 5u);
+  uint32_t n = 0;
+  for (IsiCacheSlot* s = d.cache->first; s; s = s->next, ++n) EXPECT_EQ(s->pos, 0u);
+  EXPECT_EQ(n, 5u);
+  // A damaged root level cannot make the cache grow without end.
+  IsiTree{d.root}.SetLevel(0xFFFF);
+  IsiResetCache(&d);
+  EXPECT_EQ(d.cache->slots, kIsiCacheMaxSlots);
+  // Memory running out while growing releases the cache.
+  IsiTree{d.root}.SetLevel(0);
+  IsiShutdownCache(&d);
+  IsiStartupCache(&d);
+  IsiTree{d.root}.SetLevel(5);
+  testhost::FailMallocAt(1);
+  IsiResetCache(&d);
+  EXPECT_EQ(d.cache, nullptr);
+  EXPECT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));  // and goes on without one
+}
+
+TEST_F(IsiSector, ReopenedFileStartsWithAnEmptyCache) {
+  d.cacheSlotsWanted = 4;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  ReadAt(3 * kIsiSector);
+  std::string fresh = dir / "fresh.idx";
+  MakeFile(fresh, 12, 0x40);
+  ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+  EXPECT_EQ(ReadAt(10 * kIsiSector), int32_t(kIsiSector));
+  ReadAt(3 * kIsiSector);
+  EXPECT_EQ(buf[0], 0x43);  // from the new file, not the old slot
+}
