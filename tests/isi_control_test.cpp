@@ -1,0 +1,790 @@
+// ISI control area and sectors on real files: the control area written and
+// read back in both byte orders and both layouts, every sector kind through
+// the single-sector calls, allocation and the free chain, the change counter
+// seen by a second process, and a set of damaged files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fcb.h"
+#include "index/isi/isi_control.h"
+#include "index/isi/isi_sector.h"
+#include "testing/fixture.h"
+
+using namespace zad;
+
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Layout {
+  const char* name;
+  bool sectorMode;
+  bool other;
+  bool is87;
+};
+const Layout kLayouts[] = {
+    {"sector mode", true, false, false}, {"byte mode", false, false, false},
+    {"sector mode, other order", true, true, false}, {"byte mode, other order", false, true, false},
+    {"87", false, false, true}, {"87, other order", false, true, true},
+};
+
+class IsiControl : public zadtest::LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    path = dir / "t.idx";
+    d = NewDesc();
+  }
+  void TearDown() override {
+    for (auto* x : {d.get(), r.get()})
+      if (x) {
+        IsiShutdownCache(x);
+        if (x->handle >= 2) close(x->handle);
+      }
+    LibTest::TearDown();
+  }
+  static std::unique_ptr<IsiDescriptor> NewDesc() {
+    auto x = std::make_unique<IsiDescriptor>();
+    memset(x.get(), 0, sizeof(IsiDescriptor));
+    IsiBindBuffers(x.get());
+    return x;
+  }
+  // Creates the index file as a prepare leaves it: a fresh control area of
+  // 2048 bytes (1536 for 87) written with WriteHeaderSector.
+  void Prepare(const Layout& l, uint16_t keyLength = 9) {
+    lay = l;
+    if (l.is87) d->flags3 |= kId3Old87;
+    if (l.other) d->flags2 |= kId2OtherOrder;
+    IsiSetTags(d.get(), l.sectorMode);
+    IsiSetKeyGeometry(d.get(), keyLength);
+    uint8_t flag1 = l.sectorMode ? 0x40 : 0x62;
+    IsiInitControl(d->control, {flag1, uint8_t(l.sectorMode ? 1 : 0), 100, keyLength, l.is87});
+    // The version as the writing machine stores it: other-order files carry
+    // 0xFC03 in big-endian, which reads 0x03FC here.
+    if (l.other) IsiHeader{d->header}.SetVersion(kIsiVersionOther);
+    IsiHeader{d->header}.SetSeg(0, 0, keyLength);
+    strcpy(IsiHeader{d->header}.DataName(), "t.dat");
+    d->handle = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(d->handle, 2);
+    d->name = path.data();
+    d->flags1 |= kId1DirtyMask;
+    ASSERT_EQ(WriteHeaderSector(d.get()), 0);
+    fcb = FCB{};
+    fcb.descriptor = d->handle;
+    fcb.mode = kModeShare;
+  }
+  // A second descriptor on the same file, as another open would set it up.
+  IsiDescriptor* Twin() {
+    if (r && r->handle >= 2) close(r->handle);
+    r = NewDesc();
+    r->flags2 = d->flags2 & (kId2OtherOrder | kId2SectorMode | kId2BlockAlloc);
+    r->flags3 = d->flags3;
+    r->rootTag = d->rootTag;
+    r->ddrTag = d->ddrTag;
+    r->cbKey = d->cbKey;
+    r->cbTotalKey = d->cbTotalKey;
+    r->cKeysPerSector = d->cKeysPerSector;
+    r->handle = open(path.c_str(), O_RDWR);
+    r->name = path.data();
+    return r.get();
+  }
+  std::vector<uint8_t> File() const {
+    std::vector<uint8_t> b;
+    int fd = open(path.c_str(), O_RDONLY);
+    uint8_t tmp[4096];
+    for (ssize_t n; (n = read(fd, tmp, sizeof tmp)) > 0;) b.insert(b.end(), tmp, tmp + n);
+    close(fd);
+    return b;
+  }
+  void WriteFile(const std::vector<uint8_t>& b) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
+    close(fd);
+  }
+  void PokeFile(uint64_t pos, const void* p, size_t n) {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, p, n, static_cast<off_t>(pos)), ssize_t(n));
+    close(fd);
+  }
+  // A tree sector with n entries whose fields tell them apart.
+  void FillTree(uint8_t* s, uint32_t n, uint16_t level, uint32_t lgmax) {
+    memset(s, 0, kIsiSector);
+    IsiTree t{s};
+    t.SetCount(static_cast<uint8_t>(n));
+    t.SetLevel(level);
+    t.SetLGmax(lgmax);
+    for (uint32_t i = 0; i < n; ++i) {
+      IsiEntry e = t.Entry(i, d->cbTotalKey);
+      e.SetDrn(0x01020300 + i);
+      e.SetLessThan(0x0A0B0C00 + i);
+      e.SetDupId(static_cast<uint16_t>(0x0100 + i));
+      e.SetRecLen(102);
+      memcpy(e.Key(), "key-abcde", 9);
+    }
+  }
+  uint32_t Writes() const { return blocks.g->sectorCounters[2]; }
+  uint32_t Reads() const { return blocks.g->sectorCounters[0]; }
+  std::string Ext() const { return blocks.g->extErrorText; }
+  uint32_t Lfa(uint32_t sector) const { return lay.sectorMode ? sector : sector * kIsiSector; }
+
+  std::string path;
+  std::unique_ptr<IsiDescriptor> d, r;
+  FCB fcb{};
+  Layout lay{};
+};
+
+}  // namespace
+
+TEST_F(IsiControl, PreparedFileBytes) {
+  Prepare(kLayouts[0]);
+  auto f = File();
+  ASSERT_EQ(f.size(), kIsiControlSize);
+  EXPECT_EQ(memcmp(f.data(), d->control, kIsiControlSize), 0);
+
+  // The same index prepared by a big-endian machine.
+  d = NewDesc();
+  Prepare(kLayouts[2]);
+  f = File();
+  ASSERT_EQ(f.size(), kIsiControlSize);
+  EXPECT_EQ(memcmp(f.data(), "VISI", 4), 0);
+  EXPECT_EQ(Be16(&f[4]), 0xFC03);
+  EXPECT_EQ(f[6], 0x40);
+  EXPECT_EQ(f[7], 0x01);
+  EXPECT_EQ(Be16(&f[8]), 100);
+  EXPECT_EQ(Be16(&f[10]), 9);
+  EXPECT_EQ(Be32(&f[16]), kIsiNone);
+  EXPECT_EQ(Be32(&f[20]), 2u);
+  EXPECT_EQ(Be32(&f[24]), kIsiNone);
+  EXPECT_EQ(Be16(&f[112]), 0);
+  EXPECT_EQ(Be16(&f[114]), 9);
+  EXPECT_STREQ(reinterpret_cast<char*>(&f[240]), "t.dat");
+  for (size_t i = 1024; i < 2048; ++i) ASSERT_EQ(f[i], 0) << i;  // empty root, DDR
+
+  // 87: a 512-byte header before root and DDR sector.
+  d = NewDesc();
+  Prepare(kLayouts[4]);
+  f = File();
+  ASSERT_EQ(f.size(), kIsi87ControlSize);
+  EXPECT_STREQ(reinterpret_cast<char*>(&f[0]), "t.dat");
+  EXPECT_EQ(Ld16(&f[48]), 100);
+  EXPECT_EQ(Ld16(&f[50]), 9);
+  EXPECT_EQ(Ld16(&f[52]), kIsi87Tag);
+  EXPECT_EQ(Ld32(&f[60]), kIsiNone);
+  EXPECT_EQ(Ld32(&f[64]), 512u);
+  EXPECT_EQ(Ld16(&f[386]), 9);
+}
+
+TEST_F(IsiControl, ControlAreaRoundTrip) {
+  for (const auto& l : kLayouts) {
+    d = NewDesc();
+    Prepare(l);
+    IsiHeader h{d->header};
+    h.SetNextSeqDRN(0x00012345);
+    h.SetSpinCntr(0x0BADCAFE);
+    h.SetDDRSector(d->ddrTag);
+    h.SetCrit(0, 5, kIsiCritEqual, 'Z');
+    FillTree(d->root, 3, 1, Lfa(9));
+    IsiDdr x{d->ddr};
+    x.SetCount(2);
+    x.SetDrn(0, 0x11);
+    x.SetDrn(1, 0x22);
+    x.SetLink(kIsiNone);
+    x.SetMarkers();
+    d->flags1 |= kId1DirtyMask;
+    ASSERT_EQ(IsamFlush(d.get()), 0) << l.name;
+    EXPECT_EQ(d->flags1 & kId1DirtyMask, 0) << l.name;
+
+    IsiDescriptor* t = Twin();
+    uint32_t count = 7;
+    ASSERT_EQ(ReadControlSectors(t, kIsiControlSize, &count), 0) << l.name;
+    EXPECT_EQ(count, 0u);
+    IsiHeader th{t->header};
+    EXPECT_EQ(th.NextSeqDRN(), 0x12345u) << l.name;
+    EXPECT_EQ(th.SpinCntr(), 0x0BADCAFEu) << l.name;
+    EXPECT_EQ(th.KeyLength(), 9) << l.name;
+    EXPECT_EQ(th.CritPos(0), 5) << l.name;
+    EXPECT_EQ(th.SegLength(0), 9) << l.name;
+    EXPECT_EQ(memcmp(t->root, d->root, kIsiSector), 0) << l.name;
+    EXPECT_EQ(memcmp(t->ddr, d->ddr, kIsiSector), 0) << l.name;
+    if (!l.is87) {
+      EXPECT_EQ(memcmp(t->header, d->header, kIsiHeaderSize), 0) << l.name;
+    }
+    if (l.other) {  // the file holds the writer's order
+      auto f = File();
+      uint32_t rootPos = l.is87 ? 512 : 1024;
+      EXPECT_EQ(Be32(&f[rootPos]), 0x01020300u) << l.name;
+      EXPECT_EQ(Be16(&f[rootPos + 512 + 508]), 2) << l.name;  // DDR count
+    }
+  }
+}
+
+TEST_F(IsiControl, OpenReadRecognisesLayoutAndOrder) {
+  for (const auto& l : kLayouts) {
+    d = NewDesc();
+    Prepare(l);
+    FillTree(d->root, 1, 0, 0);
+    d->flags1 |= kId1RootDirty;
+    ASSERT_EQ(IsamFlush(d.get()), 0);
+    // Grow the file so that the 2048-byte read of the open is whole.
+    std::vector<uint8_t> tail(2048, 0);
+    PokeFile(l.is87 ? 1536 : 2048, tail.data(), tail.size());
+    // The open does not know the order yet: the version tells it.
+    IsiDescriptor* t = Twin();
+    t->flags2 &= static_cast<uint8_t>(~kId2OtherOrder);
+    t->flags3 = 0;
+    FCB f{};
+    uint32_t count;
+    ASSERT_EQ(ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count), 0) << l.name;
+    EXPECT_EQ(Isi87(t), l.is87) << l.name;
+    EXPECT_EQ((f.flagsG & kFgOld87) != 0, l.is87) << l.name;
+    IsiHeader h{t->header};
+    EXPECT_EQ(IsiVersionOrder(h.Version()), l.other ? IsiOrder::Other : IsiOrder::Native) << l.name;
+    if (l.other) {
+      t->flags2 |= kId2OtherOrder;
+      XlatIsiHeader(t, t->header);
+      XlatIsiTree(t, t->root);
+    }
+    EXPECT_EQ(h.TxtRecLen(), 100) << l.name;
+    EXPECT_EQ(h.RootSector(), d->rootTag) << l.name;
+    EXPECT_EQ(IsiEntry{t->root}.Drn(), 0x01020300u) << l.name;
+    EXPECT_EQ(IsiCheckHeader(t->header), 0) << l.name;
+  }
+}
+
+TEST_F(IsiControl, EverySectorKindRoundTrips) {
+  for (const auto& l : kLayouts) {
+    if (l.is87) continue;  // same sectors as the current layout
+    d = NewDesc();
+    Prepare(l);
+    IsiHeader{d->header}.SetDDRSector(d->ddrTag);
+    uint32_t lfa = AllocateSector(d.get());
+    ASSERT_EQ(lfa, Lfa(4)) << l.name;
+    // Tree sector.
+    FillTree(d->work, 20, 2, Lfa(6));
+    uint8_t tree[kIsiSector];
+    memcpy(tree, d->work, sizeof tree);
+    ASSERT_EQ(WriteSector(d.get(), lfa), 0);
+    memset(d->work, 0, kIsiSector);
+    ASSERT_EQ(ReadSector(d.get(), lfa), 0) << l.name;
+    EXPECT_EQ(memcmp(d->work, tree, sizeof tree), 0) << l.name;
+    auto f = File();
+    const uint8_t* disk = &f[IsiLfaToPos(d.get(), lfa)];
+    uint32_t drn = l.other ? Be32(disk) : Ld32(disk);
+    EXPECT_EQ(drn, 0x01020300u) << l.name;
+    EXPECT_EQ(memcmp(disk + 12, "key-abcde", 9), 0) << l.name;  // keys never translated
+    // The same through the extra buffer with verification.
+    ASSERT_EQ(ReadExtraSector(d.get(), lfa, kIsiExtraTree), 0);
+    EXPECT_EQ(memcmp(d->extra, tree, sizeof tree), 0) << l.name;
+    // DDR sector: written from the DDR copy, read back into it.
+    uint32_t dlfa = AllocateSector(d.get());
+    IsiDdr x{d->ddr};
+    for (uint32_t i = 0; i < 126; ++i) x.SetDrn(i, 0x7000 + i);
+    x.SetCount(126);
+    x.SetLink(Lfa(9));
+    x.SetMarkers();
+    uint8_t ddr[kIsiSector];
+    memcpy(ddr, d->ddr, sizeof ddr);
+    ASSERT_EQ(WriteDDRSectorAt(d.get(), dlfa), 0);
+    memset(d->ddr, 0, kIsiSector);
+    ASSERT_EQ(ReadNewDDRSector(d.get(), dlfa), 0) << l.name;
+    EXPECT_EQ(memcmp(d->ddr, ddr, sizeof ddr), 0) << l.name;
+    ASSERT_EQ(ReadExtraSector(d.get(), dlfa, kIsiExtraDdr), 0) << l.name;
+    EXPECT_EQ(memcmp(d->extra, ddr, sizeof ddr), 0) << l.name;
+    f = File();
+    disk = &f[IsiLfaToPos(d.get(), dlfa)];
+    EXPECT_EQ(l.other ? Be16(disk + 508) : Ld16(disk + 508), 126) << l.name;
+    EXPECT_EQ(l.other ? Be32(disk + 4) : Ld32(disk + 4), 0x7001u) << l.name;
+    // Free sector: freed and taken back through the chain.
+    ASSERT_EQ(FreeIsiSector(d.get(), lfa), 0);
+    ASSERT_EQ(FreeIsiSector(d.get(), dlfa), 0);
+    f = File();
+    disk = &f[IsiLfaToPos(d.get(), dlfa)];
+    EXPECT_EQ(l.other ? Be32(disk) : Ld32(disk), lfa) << l.name;
+    EXPECT_EQ(Ld32(disk + 4), kIsiFreeMarker);
+    EXPECT_EQ(disk[500], 0);
+    EXPECT_EQ(AllocateSector(d.get()), dlfa) << l.name;
+    EXPECT_EQ(AllocateSector(d.get()), lfa) << l.name;
+    EXPECT_EQ(IsiHeader{d->header}.FreeSector(), kIsiNone) << l.name;
+  }
+}
+
+TEST_F(IsiControl, RootAndDdrTagsAreServedFromTheCopies) {
+  Prepare(kLayouts[0]);
+  uint32_t writes = Writes(), reads = Reads();
+  FillTree(d->work, 2, 0, 0);
+  d->flags1 = 0;
+  ASSERT_EQ(WriteSector(d.get(), d->rootTag), 0);
+  EXPECT_EQ(d->flags1, kId1RootDirty);
+  EXPECT_EQ(IsiTree{d->root}.Count(), 2);
+  memset(d->work, 0xAA, 4);
+  ASSERT_EQ(WriteExtraSector(d.get(), d->ddrTag), 0);
+  EXPECT_EQ(d->flags1, kId1RootDirty | kId1DdrDirty);
+  memset(d->work, 0, kIsiSector);
+  ASSERT_EQ(ReadTreeSector(d.get(), d->rootTag), 0);
+  EXPECT_EQ(IsiTree{d->work}.Count(), 2);
+  uint8_t to[kIsiSector];
+  ASSERT_EQ(ReadSectorTo(d.get(), d->ddrTag, to), 0);
+  EXPECT_EQ(memcmp(to, d->ddr, kIsiSector), 0);
+  EXPECT_EQ(Writes(), writes);
+  EXPECT_EQ(Reads(), reads);
+  // ReadTreeSector and WriteKeySector go to the file for the DDR tag.
+  ASSERT_EQ(WriteKeySector(d.get(), d->ddrTag), 0);
+  EXPECT_EQ(Writes(), writes + 1);
+  ASSERT_EQ(ReadTreeSector(d.get(), d->ddrTag), 0);
+  EXPECT_EQ(Reads(), reads + 1);
+}
+
+TEST_F(IsiControl, FlushWritesWhatIsDirty) {
+  struct Case { uint8_t dirty; bool other; uint32_t writes; uint8_t left; };
+  const Case cases[] = {
+      {kId1HeaderDirty | kId1RootDirty | kId1DdrDirty, false, 1, 0},  // one piece
+      {kId1HeaderDirty | kId1RootDirty | kId1DdrDirty, true, 3, 0},
+      {kId1HeaderDirty, false, 1, 0},
+      {kId1RootDirty | kId1DdrDirty, false, 1, 0},  // root and DDR together
+      {kId1RootDirty | kId1DdrDirty, true, 2, 0},
+      {kId1DdrDirty, false, 1, 0},
+      {0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    Prepare(c.other ? kLayouts[2] : kLayouts[0]);
+    d->flags1 = c.dirty;
+    uint32_t w = Writes();
+    ASSERT_EQ(IsamFlush(d.get()), 0);
+    EXPECT_EQ(Writes() - w, c.writes) << int(c.dirty) << c.other;
+    EXPECT_EQ(d->flags1 & kId1DirtyMask, c.left);
+  }
+}
+
+TEST_F(IsiControl, OtherOrderHeaderWithDirtyDdrAndCleanRoot) {
+  Prepare(kLayouts[2]);
+  IsiHeader{d->header}.SetDDRSector(d->ddrTag);
+  IsiDdr x{d->ddr};
+  x.SetCount(5);
+  x.SetDrn(4, 0x44);
+  x.SetLink(kIsiNone);
+  x.SetMarkers();
+  d->flags1 = kId1HeaderDirty | kId1DdrDirty;
+  ASSERT_EQ(WriteHeaderSector(d.get()), 0);
+  EXPECT_EQ(d->flags1 & kId1DirtyMask, kId1DdrDirty);  // waits for the flush
+  EXPECT_EQ(Be16(&File()[1536 + 508]), 0);
+  ASSERT_EQ(IsamFlush(d.get()), 0);
+  auto f = File();
+  EXPECT_EQ(Be16(&f[1536 + 508]), 5);
+  EXPECT_EQ(Be32(&f[1536 + 16]), 0x44u);
+  EXPECT_EQ(Be32(&f[1536 + 504]), kIsiNone);
+}
+
+TEST_F(IsiControl, AppendWhenTheChainIsEmpty) {
+  for (int sectorMode = 1; sectorMode >= 0; --sectorMode) {
+    d = NewDesc();
+    Prepare(sectorMode ? kLayouts[0] : kLayouts[1]);
+    memset(d->extra, 0x3C, kIsiSector);
+    d->flags1 = 0;
+    EXPECT_EQ(AllocateSector(d.get()), Lfa(4));
+    EXPECT_EQ(IsiHeader{d->header}.EndLFA(), Lfa(5));
+    EXPECT_EQ(d->endPos, 5u * kIsiSector);
+    EXPECT_EQ(d->flags1, kId1HeaderDirty);
+    EXPECT_EQ(AllocateSector(d.get()), Lfa(5));
+    EXPECT_EQ(IsiHeader{d->header}.EndLFA(), Lfa(6));
+    auto f = File();
+    ASSERT_EQ(f.size(), 6u * kIsiSector);
+    EXPECT_EQ(f[4 * kIsiSector], 0x3C);  // whatever the extra buffer held
+  }
+}
+
+TEST_F(IsiControl, FreeChainIsLastInFirstOut) {
+  Prepare(kLayouts[0]);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(AllocateSector(d.get()), uint32_t(4 + i));
+  for (uint32_t s : {5u, 7u, 4u}) ASSERT_EQ(FreeIsiSector(d.get(), s), 0);
+  EXPECT_EQ(IsiHeader{d->header}.FreeSector(), 4u);
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 4; ++i) got.push_back(AllocateSector(d.get()));
+  EXPECT_EQ(got, (std::vector<uint32_t>{4, 7, 5, 8}));
+  EXPECT_EQ(File().size(), 9u * kIsiSector);
+}
+
+TEST_F(IsiControl, BlockAllocation) {
+  for (const auto& l : {kLayouts[0], kLayouts[1], kLayouts[2]}) {
+    d = NewDesc();
+    d->flags2 |= kId2BlockAlloc;
+    Prepare(l);
+    uint32_t first = AllocateSector(d.get());
+    EXPECT_EQ(first, Lfa(4)) << l.name;
+    EXPECT_EQ(File().size(), 4u * kIsiSector + 4096) << l.name;
+    IsiHeader h{d->header};
+    EXPECT_EQ(h.EndLFA(), Lfa(12)) << l.name;
+    EXPECT_EQ(d->endPos, 12u * kIsiSector) << l.name;
+    // Seven left on the chain, in order, the last ending it.
+    uint32_t lfa = h.FreeSector();
+    auto f = File();
+    for (uint32_t i = 5; i < 12; ++i) {
+      ASSERT_EQ(lfa, Lfa(i)) << l.name;
+      const uint8_t* s = &f[IsiLfaToPos(d.get(), lfa)];
+      EXPECT_EQ(Ld32(s + 4), kIsiFreeMarker);
+      EXPECT_EQ(s[500], 0);
+      lfa = l.other ? Be32(s) : Ld32(s);
+    }
+    EXPECT_EQ(lfa, kIsiNone) << l.name;
+    // The chain is used before the file grows again.
+    for (uint32_t i = 5; i < 12; ++i) EXPECT_EQ(AllocateSector(d.get()), Lfa(i)) << l.name;
+    EXPECT_EQ(AllocateSector(d.get()), Lfa(12)) << l.name;
+    EXPECT_EQ(File().size(), 12u * kIsiSector + 4096) << l.name;
+  }
+}
+
+TEST_F(IsiControl, FreeChainHeadWithoutMarker) {
+  Prepare(kLayouts[0]);
+  ASSERT_EQ(AllocateSector(d.get()), 4u);
+  ASSERT_EQ(FreeIsiSector(d.get(), 4), 0);
+  uint32_t zero = 0;
+  PokeFile(4 * kIsiSector + 4, &zero, 4);
+  EXPECT_EQ(AllocateSector(d.get()), uint32_t(-0x37));
+  EXPECT_EQ(Ext(), "FreeErr:00000004h");
+  EXPECT_EQ(blocks.err, 91);
+  EXPECT_EQ(IsiHeader{d->header}.FreeSector(), 4u);  // the chain stays as it was
+  d->flags3 |= kId3Old87B;  // 87B takes it without the marker
+  EXPECT_EQ(AllocateSector(d.get()), 4u);
+}
+
+TEST_F(IsiControl, FileShorterThanItsEndLfa) {
+  for (bool block : {false, true}) {
+    d = NewDesc();
+    if (block) d->flags2 |= kId2BlockAlloc;
+    Prepare(kLayouts[0]);
+    IsiHeader{d->header}.SetEndLFA(9);
+    uint32_t size = static_cast<uint32_t>(File().size());
+    EXPECT_EQ(AllocateSector(d.get()), uint32_t(-0x56)) << block;
+    EXPECT_EQ(Ext(), "EofErr:00000009h > 00000004h") << block;
+    EXPECT_EQ(blocks.err, 90);
+    EXPECT_EQ(File().size(), size);
+  }
+}
+
+TEST_F(IsiControl, FreeChainIntoTheControlAreaIsRefused) {
+  Prepare(kLayouts[0]);
+  for (uint32_t bad : {0u, 1u, 2u, 3u, 0xFFFFFF10u}) {
+    IsiHeader{d->header}.SetFreeSector(bad);
+    EXPECT_EQ(AllocateSector(d.get()), uint32_t(-0x37)) << bad;
+    EXPECT_EQ(FreeIsiSector(d.get(), bad), -0x37) << bad;
+  }
+  EXPECT_EQ(memcmp(d->root, std::vector<uint8_t>(512).data(), 512), 0);
+}
+
+// The change counter seen from a second process.
+TEST_F(IsiControl, ChangeCounterReadByASharingProcess) {
+  Prepare(kLayouts[0]);
+  d->cacheSlotsWanted = 4;
+  ASSERT_EQ(IsiStartupCache(d.get()), 0);
+  ASSERT_EQ(AllocateSector(d.get()), 4u);
+  FillTree(d->work, 1, 0, 0);
+  ASSERT_EQ(WriteSector(d.get(), 4), 0);
+  ASSERT_EQ(IsamFlush(d.get()), 0);
+  ASSERT_EQ(ReadTreeSector(d.get(), 4), 0);  // now cached
+  d->qSpinCntr = IsiHeader{d->header}.SpinCntr();
+
+  // Unchanged: a reader reads the 4-byte counter and no control sector.
+  uint32_t reads = Reads();
+  EXPECT_EQ(IcheckOpenForReadIfBadHeader(&fcb, d.get()), 0);
+  EXPECT_EQ(Reads(), reads);
+
+  // Another process inserts a key: counter + 1, a new root.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    IsiDescriptor* t = Twin();
+    if (IcheckOpen(t, kIsiControlSize) != 0) _exit(1);
+    IsiHeader h{t->header};
+    h.SetSpinCntr(h.SpinCntr() + 1);
+    h.SetRecordCount(1);
+    IsiTree{t->root}.SetCount(1);
+    IsiEntry{t->root}.SetDrn(0x99);
+    t->flags1 |= kId1HeaderDirty | kId1RootDirty;
+    _exit(IsamFlush(t) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // An Exclusive or FILEPI-held file does not look.
+  FCB excl = fcb;
+  excl.mode = kModeExclusive;
+  FCB held = fcb;
+  held.flagsA |= kFaFilepi;
+  EXPECT_EQ(IcheckOpenForReadIfBadHeader(&excl, d.get()), 0);
+  EXPECT_EQ(IcheckOpenForReadIfBadHeader(&held, d.get()), 0);
+  EXPECT_EQ(Reads(), reads);
+  EXPECT_EQ(IsiTree{d->root}.Count(), 0);
+
+  d->curIndex = 5;
+  d->pStack = 3;
+  d->qCurrentSector = 4;
+  EXPECT_EQ(IcheckOpenForReadIfBadHeader(&fcb, d.get()), 0);
+  EXPECT_EQ(Reads(), reads + 1);  // header and root in one read
+  EXPECT_EQ(IsiTree{d->root}.Count(), 1);
+  EXPECT_EQ(IsiEntry{d->root}.Drn(), 0x99u);
+  EXPECT_EQ(IsiHeader{d->header}.RecordCount(), 1u);
+  EXPECT_EQ(d->curIndex, 1);
+  EXPECT_EQ(d->pStack, 0);
+  EXPECT_EQ(d->qCurrentSector, d->rootTag);
+  for (IsiCacheSlot* s = d->cache->first; s; s = s->next) EXPECT_EQ(s->pos, 0u);
+  // The counter copy is taken over by the operation that follows.
+  EXPECT_NE(d->qSpinCntr, IsiHeader{d->header}.SpinCntr());
+}
+
+TEST_F(IsiControl, WriterChecksByModeAndTransaction) {
+  struct Case { uint8_t mode; uint8_t flagsA, flagsG, flags2; bool reads; };
+  const Case cases[] = {
+      {kModeShare, 0, 0, 0, true},
+      {kModeShare, kFaFilepi, 0, 0, false},
+      {kModeExclusive, 0, 0, 0, false},
+      {kModeExclusive, 0, kFgInTrans, 0, true},
+      {kModeExclusive, 0, 0, kId2AlwaysRecheck, true},
+  };
+  Prepare(kLayouts[0]);
+  for (const auto& c : cases) {
+    FCB f{};
+    f.mode = c.mode;
+    f.flagsA = c.flagsA;
+    f.flagsG = c.flagsG;
+    d->flags2 = static_cast<uint8_t>((d->flags2 & ~kId2AlwaysRecheck) | c.flags2);
+    uint32_t reads = Reads();
+    EXPECT_EQ(IcheckOpenIfBadHeader(&f, d.get(), kIsiControlSize), 0);
+    EXPECT_EQ(Reads() - reads, c.reads ? 1u : 0u) << int(c.mode) << int(c.flagsA) << int(c.flagsG);
+  }
+}
+
+// Damaged and foreign files.
+
+TEST_F(IsiControl, OpenOfDamagedControlAreas) {
+  Prepare(kLayouts[0]);
+  auto good = File();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    int32_t result;
+    bool is87;
+    uint32_t count;
+  };
+  auto trunc = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+  std::vector<uint8_t> old87(1536, 0);
+  St16(&old87[52], kIsi87Tag);
+  std::vector<uint8_t> foreign(1536, 0x41);
+  std::vector<uint8_t> noVisi(2048, 0x41);
+  std::vector<uint8_t> redirect(772, 0x20);
+  const Case cases[] = {
+      {"truncated", trunc(1000), -0x60, false, 1000},
+      {"header only", trunc(1024), -0x60, false, 1024},
+      {"empty", {}, -0x60, false, 0},
+      {"1536 bytes with an 87 tag", old87, 0, true, 0},
+      {"1536 bytes with another tag", foreign, -0x60, false, 1536},
+      {"2048 bytes without VISI", noVisi, 0, true, 0},
+      {"redirect-file size", redirect, -0x60, false, 772},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.file);
+    IsiDescriptor* t = Twin();
+    FCB f{};
+    uint32_t count = 99;
+    EXPECT_EQ(ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count), c.result) << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
+    EXPECT_EQ(Isi87(t), c.is87) << c.what;
+    EXPECT_EQ((f.flagsG & kFgOld87) != 0, c.is87) << c.what;
+    if (c.result != 0 && !c.file.empty()) {  // the bytes read, for the open to inspect
+      EXPECT_EQ(memcmp(t->control, c.file.data(), c.file.size()), 0) << c.what;
+    }
+  }
+  WriteFile(trunc(1000));
+  IsiDescriptor* t = Twin();
+  uint32_t count;
+  FCB f{};
+  ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count);
+  EXPECT_EQ(Ext(), "SECRD:00000000h SIZERR:0x3e8h");
+}
+
+TEST_F(IsiControl, ReReadOfADamagedHeader) {
+  struct Case { const char* what; size_t off; std::vector<uint8_t> bytes; };
+  const Case cases[] = {
+      {"key length above the limit", 10, {200, 0}},
+      {"key segment past the record", 112, {90, 0, 20, 0}},
+      {"sector-size code", 7, {0x03}},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    Prepare(kLayouts[0]);
+    PokeFile(c.off, c.bytes.data(), c.bytes.size());
+    uint32_t count = 0;
+    EXPECT_EQ(IcheckOpen(d.get(), kIsiControlSize), -0x60) << c.what;
+    EXPECT_EQ(blocks.err, 90) << c.what;
+    EXPECT_EQ(Ext().substr(0, 7), "HdrErr:") << c.what;
+    EXPECT_EQ(ReadControlSectors(d.get(), 1536, &count), -0x60) << c.what;
+  }
+}
+
+TEST_F(IsiControl, SectorReadsOfDamagedSectors) {
+  Prepare(kLayouts[1]);  // byte mode, 20 entries per sector
+  ASSERT_EQ(AllocateSector(d.get()), 2048u);
+  FillTree(d->work, 20, 0, 0);
+  d->work[500] = 21;  // count beyond cKeysPerSector
+  ASSERT_EQ(WriteSector(d.get(), 2048), 0);
+  struct Case { const char* what; int32_t (*read)(IsiDescriptor*, uint32_t); int32_t detail; };
+  const Case cases[] = {
+      {"ReadTreeSector", [](IsiDescriptor* x, uint32_t l) { return ReadTreeSector(x, l); }, 20},
+      {"ReadSector", [](IsiDescriptor* x, uint32_t l) { return ReadSector(x, l); }, 21},
+      {"ReadSectorTo", [](IsiDescriptor* x, uint32_t l) { return ReadSectorTo(x, l, x->spare); }, 21},
+      {"ReadExtraSector", [](IsiDescriptor* x, uint32_t l) { return ReadExtraSector(x, l, kIsiExtraTree); }, 22},
+  };
+  for (const auto& c : cases) {
+    blocks.err = 0;
+    EXPECT_EQ(c.read(d.get(), 2048), kIsiResultI58) << c.what;
+    EXPECT_EQ(blocks.err, c.detail) << c.what;
+    // Out of range: past the end, and not on a sector boundary.
+    EXPECT_EQ(c.read(d.get(), 2048 + 40 * 512), -0x60) << c.what;
+    EXPECT_EQ(c.read(d.get(), 2048 + 4), -0x60) << c.what;
+    EXPECT_EQ(Ext(), "SECRD:00000804h Invalid LFA!") << c.what;
+  }
+  EXPECT_EQ(ReadExtraSector(d.get(), 2048, kIsiExtraPlain), 0);  // mode 0 checks nothing
+  // The root copy is checked when it is served.
+  d->root[500] = 200;
+  EXPECT_EQ(ReadTreeSector(d.get(), d->rootTag), kIsiResultI58);
+}
+
+TEST_F(IsiControl, DamagedDdrSectors) {
+  struct Case {
+    const char* what;
+    bool is87;
+    uint8_t m1, m2;
+    uint16_t count;
+    int32_t extra, extraDetail, fresh, freshDetail;
+  };
+  const Case cases[] = {
+      {"valid", false, 0xF9, 0xFD, 3, 0, 0, 0, 0},
+      {"markers", false, 0xF9, 0x00, 3, -0x37, 92, -0x37, 93},
+      {"count 0", false, 0xF9, 0xFD, 0, -0x65, 34, -0x65, 32},
+      {"count 127", false, 0xF9, 0xFD, 127, -0x65, 34, -0x65, 32},
+      {"87 without markers", true, 0, 0, 3, 0, 0, 0, 0},
+      {"87 count 300", true, 0, 0, 300, -0x65, 34, -0x65, 32},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    Prepare(c.is87 ? kLayouts[4] : kLayouts[1]);
+    IsiHeader{d->header}.SetDDRSector(d->ddrTag);
+    uint32_t lfa = AllocateSector(d.get());
+    uint8_t s[kIsiSector] = {};
+    St16(s + 508, c.count);
+    s[510] = c.m1;
+    s[511] = c.m2;
+    PokeFile(lfa, s, sizeof s);
+    blocks.err = 0;
+    EXPECT_EQ(ReadExtraSector(d.get(), lfa, kIsiExtraDdr), c.extra) << c.what;
+    EXPECT_EQ(blocks.err, c.extraDetail) << c.what;
+    blocks.err = 0;
+    EXPECT_EQ(ReadNewDDRSector(d.get(), lfa), c.fresh) << c.what;
+    EXPECT_EQ(blocks.err, c.freshDetail) << c.what;
+  }
+}
+
+TEST_F(IsiControl, FailedTransferInsideATransactionIsI27) {
+  Prepare(kLayouts[0]);
+  blocks.g->transLevel = 1;
+  blocks.err = 105;  // what the transaction layer left
+  uint32_t count;
+  EXPECT_EQ(ReadTreeSector(d.get(), 40), kIsiResultI27);
+  EXPECT_EQ(ReadNewDDRSector(d.get(), 40), kIsiResultI27);
+  ASSERT_EQ(ftruncate(d->handle, 1000), 0);
+  EXPECT_EQ(ReadControlSectors(d.get(), kIsiControlSize, &count), kIsiResultI27);
+  EXPECT_EQ(count, 1000u);
+  blocks.g->transLevel = 0;
+}
+
+// The verify-log hook: entries and tree checks go to the installed functions
+// only while the verify option is on.
+namespace {
+struct Recorded {
+  std::vector<std::string> texts;
+  std::vector<uint32_t> flags;
+  std::vector<uint32_t> mfdBytes;
+  std::string title;
+  int32_t verifyCode = 0;
+} rec;
+IsiVerifyHooks RecordingHooks() {
+  IsiVerifyHooks h{};
+  h.openAndLog = [](IsiDescriptor*, const char* t, uint32_t f) {
+    rec.texts.push_back(t);
+    rec.flags.push_back(f);
+    return 0;
+  };
+  h.mfdOpenAndLog = [](IsiDescriptor*, const char* t, uint32_t f, uint32_t, uint32_t, uint32_t b) {
+    rec.texts.push_back(t);
+    rec.flags.push_back(f);
+    rec.mfdBytes.push_back(b);
+    return 0;
+  };
+  h.log = [](IsiDescriptor*, const char* t, uint32_t f) {
+    rec.texts.push_back(t);
+    rec.flags.push_back(f);
+    return 0;
+  };
+  h.logSector = [](IsiDescriptor*, const char* t, const uint8_t*, uint32_t) {
+    rec.title = t;
+    return 0;
+  };
+  h.verifyTree = [](IsiDescriptor*, const uint8_t*, uint32_t, uint32_t, uint32_t* off) {
+    *off = 508;
+    return rec.verifyCode;
+  };
+  return h;
+}
+}  // namespace
+
+TEST_F(IsiControl, VerifyLogHook) {
+  Prepare(kLayouts[0]);
+  rec = Recorded{};
+  gIsiVerifyHooks = RecordingHooks();
+  ASSERT_EQ(AllocateSector(d.get()), 4u);
+  FillTree(d->work, 1, 0, 0);
+  ASSERT_EQ(WriteSector(d.get(), 4), 0);
+
+  rec.verifyCode = 15;
+  EXPECT_EQ(ReadSector(d.get(), 4), 0);  // option off: no check, no entry
+  EXPECT_EQ(ReadSector(d.get(), 9), -0x60);
+  EXPECT_TRUE(rec.texts.empty());
+
+  blocks.g->options |= kOptIsiVerify;
+  EXPECT_EQ(ReadSector(d.get(), 4), kIsiResultI58);
+  ASSERT_EQ(rec.texts.size(), 1u);
+  EXPECT_EQ(rec.texts[0],
+            "ReadSector: (Function)\r\n  Error='I58'\r\n  LFA=0x00000004  Verify Error: 15\r\n");
+  EXPECT_EQ(rec.flags[0], 3u);
+  EXPECT_EQ(rec.title, "  Bad Data Offset=0x1fc\r\n  Sector Data=\r\n");
+
+  rec = Recorded{};
+  EXPECT_EQ(ReadSector(d.get(), 9), -0x60);
+  ASSERT_EQ(rec.texts.size(), 1u);
+  EXPECT_EQ(rec.texts[0],
+            "ReadSector: (I60)\r\n  LFA=0x00000009\r\n  Extended Error='SECRD:00001200h SIZERR:0x0h'\r\n");
+
+  // A redirect file read at open goes to the redirect-aware entry.
+  rec = Recorded{};
+  WriteFile(std::vector<uint8_t>(772, 0x20));
+  IsiDescriptor* t = Twin();
+  uint32_t count;
+  FCB f{};
+  EXPECT_EQ(ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count), -0x60);
+  ASSERT_EQ(rec.mfdBytes.size(), 1u);
+  EXPECT_EQ(rec.mfdBytes[0], 772u);
+  EXPECT_EQ(rec.texts[0].substr(0, 28), "ReadControlSectors: (I60)\r\n ");
+  gIsiVerifyHooks = {};
+}
