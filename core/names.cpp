@@ -143,17 +143,25 @@ uint32_t FhParseFN(const void* name, const char* defaultExt, uint8_t flags, char
       while (cut > 0 && static_cast<uint8_t>(work[cut - 1]) <= ' ') work[--cut] = 0;
     }
   }
-  // 3. $ macro.
+  // 3. $ macro. The user's part of an expanded name is the rest from the
+  // slash on (already without trailing blanks).
   char expanded[kNameMax];
   char* res = MacroFN(work, expanded);
   if (res == nullptr) return 0;
+  size_t userPart;
   if (res != work) {
+    const char* slash = strchr(work, '/');
+    size_t rest = slash ? strlen(slash) : 0;
     size_t m = strlen(res);
     memcpy(work, res, m + 1);
+    userPart = rest < m ? rest : m;
+  } else {
+    userPart = strlen(work);
   }
   n = strlen(work);
-  // 4. Lower case.
-  if (LowerCaseOn()) LowerAscii(work, n);
+  // 4. Lower case, of what the user wrote: a macro's value names configured
+  // directories, whose case the file system keeps.
+  if (LowerCaseOn()) LowerAscii(work + n - userPart, userPart);
   // 5. Name-format conversion.
   bool addExt = defaultExt != nullptr && *defaultExt != 0;
   GlobalFhData* g = pGlobalFhData;

@@ -86,6 +86,8 @@ void SearchPathNormalize(void);
 int32_t ChkTxtName(const char* a, const char* b);
 int32_t ChkTxtDirect(FCB* a, FCB* b);
 int32_t ChkTxt(FCB* f);
+// Compares the index files of two ISI or AAM FCBs; -1 when either is not open.
+int32_t ChkIsiOrAamDirect(FCB* a, FCB* b);
 // The FCB when it holds the named file (or the given descriptor), else null.
 FCB* FhChkForSameFile(FCB* f, const char* name, int32_t descriptor, uint32_t force);
 }
@@ -94,8 +96,8 @@ namespace zad {
 
 // The environment lookup of the global block (slot 2); null without one.
 const char* EnvLookup(const char* name);
-// Index files of two ISI or AAM FCBs compare through ChkFilesDirect: by device
-// and inode when both descriptors are open, else by name.
+// Two files compare by device and inode when both descriptors are open, else
+// by name (ChkTxtName); a different file never compares equal.
 int32_t ChkFilesDirect(int32_t fdA, const char* nameA, int32_t fdB, const char* nameB);
 
 }  // namespace zad

@@ -20,7 +20,21 @@ const char* CompareTail(const char* s) {
   return slash ? slash + 1 : s;
 }
 
-// 0 same file, 1 different files, -1 when either cannot be looked at.
+// The head that the ISI and AAM descriptors share with the FCB: the index
+// file's descriptor (0 while not open) and its resolved name.
+struct IndexHead {
+  int32_t descriptor;
+  char* name;
+};
+
+const IndexHead* IndexOf(const FCB* f) {
+  if (f == nullptr || f->context == nullptr) return nullptr;
+  uint16_t kind = FcbKind(f);
+  if (kind != kKindIsi && kind != kKindAam) return nullptr;
+  return static_cast<const IndexHead*>(f->context);
+}
+
+// 0 same file, 1 different files.
 int SameByStat(const struct stat& a, const struct stat& b) {
   return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 0 : 1;
 }
@@ -55,6 +69,19 @@ int32_t ChkTxtDirect(FCB* a, FCB* b) {
 }
 
 int32_t ChkTxt(FCB* f) { return ChkTxtDirect(f, nullptr); }
+
+int32_t ChkIsiOrAamDirect(FCB* a, FCB* b) {
+  const IndexHead* ia = IndexOf(a);
+  const IndexHead* ib = IndexOf(b);
+  if (ia == nullptr || ib == nullptr || ia->descriptor == 0 || ib->descriptor == 0) return -1;
+  if (ia->name == nullptr || ib->name == nullptr) {
+    // Without both names only the files themselves can answer.
+    struct stat sa, sb;
+    if (fstat(ia->descriptor, &sa) != 0 || fstat(ib->descriptor, &sb) != 0) return -1;
+    return SameByStat(sa, sb);
+  }
+  return ChkFilesDirect(ia->descriptor, ia->name, ib->descriptor, ib->name);
+}
 
 FCB* FhChkForSameFile(FCB* f, const char* name, int32_t descriptor, uint32_t force) {
   if (f == nullptr || f->descriptor == 0 || (f->mode & kModeReopenable)) return nullptr;

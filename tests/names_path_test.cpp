@@ -130,6 +130,19 @@ TEST_F(PathOpen, LowerCaseOption) {
   u()->lowerCaseNames = 2;
   EXPECT_EQ(Open("F1.TXT"), "<-1>");
   EXPECT_STREQ(buf, "F1.TXT");
+  // Configured directories keep their case; only the name is lower-cased.
+  mkdir((dir / "Upper").c_str(), 0777);
+  Touch(dir / "Upper/f9.txt", "u9");
+  SetPath(dir / "Upper");
+  u()->lowerCaseNames = 1;
+  EXPECT_EQ(Open("F9.TXT"), "u9");
+  EXPECT_STREQ(fcb.name, (dir / "Upper/f9.txt").c_str());
+  FhSetQorCurDir((dir / "Upper").c_str(), static_cast<uint32_t>((dir / "Upper").size()));
+  u()->searchPath = nullptr;
+  EXPECT_EQ(Open("F9.TXT"), "u9");
+  zadtest::EnvTable()["QOR_PREP"] = dir / "Upper";
+  EXPECT_NE(Open("NEW.TXT", O_RDWR | O_CREAT), "<-1>");
+  EXPECT_STREQ(fcb.name, (dir / "Upper/new.txt").c_str());
 }
 
 TEST_F(PathOpen, PrepareDirectory) {
@@ -273,4 +286,37 @@ TEST_F(PathOpen, NameComparisonTable) {
   }
   EXPECT_EQ(ChkTxtName(nullptr, "x"), -1);
   EXPECT_EQ(ChkTxtName("x", nullptr), -1);
+}
+
+TEST_F(PathOpen, IndexFilesOfTwoFcbs) {
+  // The index descriptors begin with the index file's descriptor and name.
+  struct Head {
+    int32_t descriptor;
+    char* name;
+  };
+  ASSERT_EQ(link((dir / "a/f1.txt").c_str(), (dir / "b/same.txt").c_str()), 0);
+  std::string n1 = dir / "a/f1.txt", n2 = dir / "b/same.txt", n3 = dir / "b/f1.txt";
+  Head h1{open(n1.c_str(), O_RDONLY), n1.data()};
+  Head h2{open(n2.c_str(), O_RDONLY), n2.data()};
+  Head h3{open(n3.c_str(), O_RDONLY), n3.data()};
+  FCB a{}, b{};
+  FcbSetKind(&a, kKindIsi);
+  FcbSetKind(&b, kKindAam);
+  a.context = &h1;
+  struct Case {
+    Head* other;
+    bool same;
+  } cases[] = {{&h1, true}, {&h2, true}, {&h3, false}};
+  for (const auto& c : cases) {
+    b.context = c.other;
+    EXPECT_EQ(ChkIsiOrAamDirect(&a, &b) == 0, c.same) << c.other->name;
+  }
+  // An index that is not open, or an FCB of another kind.
+  Head closed{0, n1.data()};
+  b.context = &closed;
+  EXPECT_EQ(ChkIsiOrAamDirect(&a, &b), -1);
+  b.context = &h1;
+  FcbSetKind(&b, kKindText);
+  EXPECT_EQ(ChkIsiOrAamDirect(&a, &b), -1);
+  for (Head* h : {&h1, &h2, &h3}) close(h->descriptor);
 }

@@ -127,6 +127,7 @@ TEST_F(Names, ParseTable) {
   InDir in(dir.path());
   mkdir((dir / "books").c_str(), 0777);
   env()["QORENV_DATA"] = "/srv/d";
+  env()["QORENV_MIXED"] = "/Srv/Mixed";
   env()["QORVOL_DATA"] = "/vol/data";
   struct Case {
     std::string name;
@@ -141,6 +142,7 @@ TEST_F(Names, ParseTable) {
       {"Data.TXT", "txt", 2, "Data.TXT"},
       {"name\x01junk", "txt", 0, "name.txt"},
       {"$DATA/x", "txt", 0, "/srv/d/x.txt"},
+      {"$MIXED/Sub/X.TXT", "txt", 1, "/Srv/Mixed/sub/x.txt"},
       {"$NONE/x", "txt", 0, "$NONE.x"},
       {"ledger/txt", "dat", 0, "ledger.txt"},
       {"books/txt", "dat", 0, "books/txt.dat"},
