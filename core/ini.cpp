@@ -97,6 +97,35 @@ bool IniPresent(const char* fileName) {
   return present;
 }
 
+uint32_t IniProfileLookup(IniReader* r, const char* section, const char* key, const char* def,
+                          char* out, uint32_t size, const char* file) {
+  if (out == nullptr || size == 0) return 0;
+  size_t d = def ? strnlen(def, size - 1) : 0;
+  auto fallback = [&] {
+    if (d) memcpy(out, def, d);
+    out[d] = 0;
+    return static_cast<uint32_t>(d);
+  };
+  fallback();
+  if (!IniOpen(r, file)) return fallback();
+  int32_t n;
+  if (section == nullptr) {
+    n = IniListSections(r, out, size);
+  } else if (key == nullptr) {
+    n = IniListKeys(r, section, out, size);
+  } else {
+    // The value goes through a buffer of its own so that a missing key leaves
+    // the default in out.
+    std::string v(size, 0);
+    n = IniGetValue(r, section, key, v.data(), size);
+    if (n >= 0) memcpy(out, v.data(), static_cast<size_t>(n) + 1);
+  }
+  IniClose(r);
+  // A section or key not found, or a list that found nothing: the default.
+  if (n < 0) return fallback();
+  return static_cast<uint32_t>(n);
+}
+
 }  // namespace zad
 
 using namespace zad;
@@ -231,32 +260,8 @@ int32_t IniGetValue(IniReader* r, const char* section, const char* key, char* ou
 
 uint32_t GetQorProfileString(const char* section, const char* key, const char* def, char* out,
                              uint32_t size, const char* file) {
-  if (out == nullptr || size == 0) return 0;
-  size_t d = def ? strnlen(def, size - 1) : 0;
-  if (d) memcpy(out, def, d);
-  out[d] = 0;
   static IniReader reader;  // the library's one ini line buffer
-  if (!IniOpen(&reader, file)) return static_cast<uint32_t>(d);
-  int32_t r;
-  if (section == nullptr) {
-    r = IniListSections(&reader, out, size);
-  } else if (key == nullptr) {
-    r = IniListKeys(&reader, section, out, size);
-  } else {
-    // The value goes through a buffer of its own so that a missing key leaves
-    // the default in out.
-    std::string v(size, 0);
-    r = IniGetValue(&reader, section, key, v.data(), size);
-    if (r >= 0) memcpy(out, v.data(), static_cast<size_t>(r) + 1);
-  }
-  IniClose(&reader);
-  if (r < 0) {
-    // A list that found nothing leaves the default in out.
-    if (d) memcpy(out, def, d);
-    out[d] = 0;
-    return static_cast<uint32_t>(d);
-  }
-  return static_cast<uint32_t>(r);
+  return IniProfileLookup(&reader, section, key, def, out, size, file);
 }
 
 char* GetWinEnvBySection(const char* name, const char* section) {

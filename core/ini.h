@@ -64,4 +64,8 @@ char* GetRunIni(const char* text);
 namespace zad {
 // True when the file opens and lists at least one section.
 bool IniPresent(const char* fileName);
+// The lookup behind GetQorProfileString on the reader state given: the
+// default (cut to size - 1) first, then the value or the lists of the file.
+uint32_t IniProfileLookup(IniReader* r, const char* section, const char* key, const char* def,
+                          char* out, uint32_t size, const char* file);
 }  // namespace zad

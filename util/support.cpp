@@ -32,35 +32,18 @@ extern "C" {
 
 uint32_t GetQorProfileStringUtil(const char* section, const char* key, const char* def,
                                  char* out, uint32_t outSize, const char* fileName) {
-  if (out == nullptr || outSize == 0) return 0;
-  size_t d = def ? strnlen(def, outSize - 1) : 0;
-  if (d) memcpy(out, def, d);
-  out[d] = 0;
-  if (fileName == nullptr) return static_cast<uint32_t>(d);
+  // The name with the internal current directory in front; a name that does
+  // not fit the scratch name opens nothing.
   char scratch[512];
-  size_t n = strnlen(fileName, sizeof scratch);
-  if (n >= sizeof scratch) return static_cast<uint32_t>(d);
-  memcpy(scratch, fileName, n + 1);
-  FhInsertQorCurDir(scratch, sizeof scratch);
-  IniReader reader;  // reset at each call
-  if (!IniOpen(&reader, scratch)) return static_cast<uint32_t>(d);
-  int32_t r;
-  if (section == nullptr) {
-    r = IniListSections(&reader, out, outSize);
-  } else if (key == nullptr) {
-    r = IniListKeys(&reader, section, out, outSize);
+  size_t n = fileName ? strnlen(fileName, sizeof scratch) : sizeof scratch;
+  if (n < sizeof scratch) {
+    memcpy(scratch, fileName, n + 1);
+    FhInsertQorCurDir(scratch, sizeof scratch);
   } else {
-    std::string v(outSize, 0);
-    r = IniGetValue(&reader, section, key, v.data(), outSize);
-    if (r >= 0) memcpy(out, v.data(), static_cast<size_t>(r) + 1);
+    scratch[0] = 0;
   }
-  IniClose(&reader);
-  if (r < 0) {
-    if (d) memcpy(out, def, d);
-    out[d] = 0;
-    return static_cast<uint32_t>(d);
-  }
-  return static_cast<uint32_t>(r);
+  IniReader reader;  // reset at each call
+  return IniProfileLookup(&reader, section, key, def, out, outSize, scratch);
 }
 
 char* CmdGetEnv(const char* name) {
