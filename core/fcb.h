@@ -59,6 +59,7 @@ struct FCB {
   uint16_t blockLen;
   uint16_t validLen;
   uint16_t firstDirty;       // 65535 when clean
+  uint16_t dirtyEnd;         // one past the highest buffer offset changed
   uint16_t recordLen;        // 256 when the host gave 0
   uint16_t bufferOffset;
   uint16_t column;
