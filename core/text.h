@@ -73,7 +73,7 @@ void FhSetupIoAbort(FCB* f);
 uint32_t FhCheckIoAbort(FCB* f);
 
 // ---- Open, prepare and close -------------------------------------------
-uint16_t FhOpenD(FCB* f, char* name, uint32_t flags, uint8_t prepare);
+uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare);
 uint16_t FhOpenFile(FCB* f, char* name, uint32_t flags, uint32_t create);
 int32_t OPENF(FCB* f, char* name, uint32_t create);
 uint16_t TextLock(FCB* f);
@@ -95,7 +95,7 @@ uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode);
 int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t recordNumber);
 int32_t FhWeofD(FCB* f, int64_t recordNumber);
 uint16_t FhPositEofD(FCB* f);
-int32_t FhFpositD(FCB* f, void* unused, uint32_t mode, uint64_t* out, uint64_t* outOffset);
+int32_t FhFpositD(FCB* f, uint32_t unused, uint32_t mode, uint64_t* out, uint64_t* outOffset);
 int32_t FhRepositD(FCB* f, uint64_t position, uint32_t mode);
 uint16_t FhFlushD(FCB* f);
 uint16_t FhSetbufD(FCB* f, uint16_t length, uint8_t* data);
@@ -112,7 +112,7 @@ uint16_t FhSqlUpdateD(FCB* f, void* list, uint8_t mode);
 int32_t FhSqlDeleteD(FCB* f, uint8_t atCurrent, int64_t recordNumber);
 int32_t FhSqlWeofD(FCB* f, int64_t recordNumber);
 uint16_t FhSqlPositEofD(FCB* f);
-int32_t FhSqlFpositD(FCB* f, void* unused, uint32_t mode, uint64_t* out, uint64_t* outOffset);
+int32_t FhSqlFpositD(FCB* f, uint32_t unused, uint32_t mode, uint64_t* out, uint64_t* outOffset);
 int32_t FhSqlRepositD(FCB* f, uint64_t position, uint32_t mode);
 uint16_t FhSqlFlushD(FCB* f);
 uint16_t FhSqlCloseD(FCB* f, uint32_t mode);
@@ -131,10 +131,6 @@ constexpr uint32_t kOpenEofOnce = 0x400000;
 // FhCloseD modes.
 constexpr uint32_t kCloseDelete = 2;
 
-// The per-user list mode bit of binary lists.
-constexpr uint8_t kListBinary = 0x10;
-// What a sequential read returns when it met a record locked by another process.
-constexpr uint32_t kReadLockedRecord = 0x0800;
 
 namespace zad {
 

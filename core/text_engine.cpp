@@ -160,7 +160,7 @@ uint16_t FlushCharImpl(FCB* f, uint8_t c, bool mark) {
   }
   f->recordData[off] = c;
   f->column++;
-  if (c == ' ' && (f->flagsA & kFaRecCompressed) && (f->column & 7) == 0) {
+  if (c == ' ' && (f->flagsA & kFaRecCompressed) && !fixed && (f->column & 7) == 0) {
     // The blanks that end at this tab stop become one TAB.
     uint16_t i = off;
     int n = 0;
@@ -169,7 +169,10 @@ uint16_t FlushCharImpl(FCB* f, uint8_t c, bool mark) {
       ++n;
     }
     if (n) {
-      if (f->validLen == off) f->validLen = i;
+      if (f->validLen == off) {
+        f->validLen = i;
+        if (f->dirtyEnd > i) f->dirtyEnd = i;
+      }
       f->curPos -= static_cast<uint64_t>(n);
       off = i;
     }
@@ -307,7 +310,7 @@ uint16_t ReadUSectorWithMode(FCB* f, uint32_t mode) {
     }
   }
   f->validLen = static_cast<uint16_t>(r);
-  if (f->blockBase + static_cast<uint64_t>(r) > f->endOfFile)
+  if (r > 0 && f->blockBase + static_cast<uint64_t>(r) > f->endOfFile)
     f->endOfFile = f->blockBase + static_cast<uint64_t>(r);
   errno = res ? 100 : 0;
   SetErrCell(errno);
@@ -419,7 +422,7 @@ uint16_t ShortenFile(FCB* f, uint64_t length) {
 uint32_t FhGetCharF(FCB* f) {
   if (f->flagsB & kFbEndOfRecord) return 10;
   UserData* u = pGlobalU;
-  const bool binary = u->listMode & kListBinary;
+  const bool binary = u->listMode & kListModeBinary;
   bool moved = false;
   uint8_t b;
   for (;;) {
@@ -784,7 +787,7 @@ uint16_t TxtReadRecord(FCB* f, void* list) {
     UnLockFileRecords(f);
   }
   f->flagsF &= static_cast<uint8_t>(~kFfRecLockHeld);
-  if (result == kReadLockedRecord) {
+  if (result == kLockedChar) {
     ClearOnOver(f, list);
     return 0;
   }

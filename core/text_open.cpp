@@ -44,8 +44,7 @@ void LeaveFilepi(FCB* f) {
 // process inside a released range, listed ones too.
 void RelockListed(FCB* f) {
   for (LockNode* n = f->heldLocks; n != nullptr; n = n->next) {
-    uint64_t pos = (static_cast<uint64_t>(n->posHigh) << 32) | n->posLow;
-    LockRecord_Nowait(f, pos, n->length ? n->length : 1);
+    LockRecord_Nowait(f, LockNodePos(n), n->length ? n->length : 1);
   }
 }
 
@@ -159,7 +158,7 @@ uint16_t TextLock(FCB* f) {
   return 0;
 }
 
-uint16_t FhOpenD(FCB* f, char* name, uint32_t flags, uint8_t prepare) {
+uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
   GlobalFhData* g = pGlobalFhData;
   UserData* u = pGlobalU;
   f->lastRecPos = ~0ull;
@@ -173,7 +172,7 @@ uint16_t FhOpenD(FCB* f, char* name, uint32_t flags, uint8_t prepare) {
 
   char* osName = g->nameBuf;
   if (g->nameXlat != nullptr) {
-    uint32_t r = g->nameXlat(f, name, 0, 0, prepare, 1);
+    uint32_t r = g->nameXlat(f, const_cast<char*>(name), 0, 0, prepare, 1);
     if (r) return static_cast<uint16_t>(r);
   } else {
     if (name == nullptr || strlen(name) >= kNameMax) return kErrBadName;
@@ -298,7 +297,7 @@ int32_t TxtFree(FCB* f) {
   if (f->heldLocks != nullptr && f->descriptor > 0 && !(f->mode & kModeReopenable))
     UnLockFileRecords(f);
   // A reopenable FCB keeps the number of a descriptor that is already closed.
-  if (f->descriptor >= 1 && !(f->mode & kModeReopenable)) rc = close(f->descriptor);
+  if (f->descriptor >= 1 && !(f->mode & kModeReopenable)) rc = CloseDescriptor(f->descriptor);
   OsFree(f->name);
   OsFree(f->openDir);
   OsFree(f->bufferAlloc);
@@ -345,12 +344,12 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
       return e;
     }
     unlink(f->name);
-    close(f->descriptor);
+    CloseDescriptor(f->descriptor);
     f->descriptor = 0;
     closed = true;
   } else if (u->keepOpenMode == 0 && (f->flagsC & kFcPreparedUntouched) && !u->closeByLogoff) {
     unlink(f->name);
-    close(f->descriptor);
+    CloseDescriptor(f->descriptor);
     f->descriptor = 0;
     closed = true;
   }
@@ -360,10 +359,10 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
     if (!(f->mode & kModeRead) || (f->flagsA & kFaFilepi)) {
       if (u->keepOpenMode == 0) LeaveFilepi(f);
       UnlockFH(f, 0, 0);
-      rc = close(f->descriptor);
+      rc = CloseDescriptor(f->descriptor);
       if (rc != 0 && r == 0) r = TextIoFail();
     } else {
-      rc = close(f->descriptor);
+      rc = CloseDescriptor(f->descriptor);
       if (rc != 0 && r == 0) r = kErrOs;
     }
     if (rc != 0) {
@@ -432,11 +431,11 @@ uint32_t DeleteIfLastFile(FCB* f) {
       }
     }
     unlink(f->name);
-    close(fd);
+    CloseDescriptor(fd);
     return 0;
   }
   unlink(f->name);
-  close(f->descriptor);
+  CloseDescriptor(f->descriptor);
   f->descriptor = 0;
   return 0;
 }

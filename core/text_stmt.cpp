@@ -42,6 +42,7 @@ uint16_t Finish(FCB* f, uint16_t r, uint16_t s) {
 
 void ClearWriteBits(FCB* f) {
   f->flagsB &= static_cast<uint8_t>(~kFbWriting);
+  f->flagsA &= static_cast<uint8_t>(~kFaRecCompressed);
   f->flagsC &= static_cast<uint8_t>(~(kFcNoStatement | kFcPreparedUntouched));
 }
 
@@ -510,7 +511,7 @@ uint16_t FhPositEofD(FCB* f) {
   return Finish(f, r, EndShare(f));
 }
 
-int32_t FhFpositD(FCB* f, void* x, uint32_t mode, uint64_t* out, uint64_t* outOffset) {
+int32_t FhFpositD(FCB* f, uint32_t x, uint32_t mode, uint64_t* out, uint64_t* outOffset) {
   uint16_t err;
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;

@@ -14,7 +14,7 @@ uint16_t FhSqlUpdateD(FCB*, void*, uint8_t) { return kErrNotOpen; }
 int32_t FhSqlDeleteD(FCB*, uint8_t, int64_t) { return kErrNotOpen; }
 int32_t FhSqlWeofD(FCB*, int64_t) { return kErrNotOpen; }
 uint16_t FhSqlPositEofD(FCB*) { return kErrNotOpen; }
-int32_t FhSqlFpositD(FCB*, void*, uint32_t, uint64_t*, uint64_t*) { return kErrNotOpen; }
+int32_t FhSqlFpositD(FCB*, uint32_t, uint32_t, uint64_t*, uint64_t*) { return kErrNotOpen; }
 int32_t FhSqlRepositD(FCB*, uint64_t, uint32_t) { return kErrNotOpen; }
 uint16_t FhSqlFlushD(FCB*) { return kErrNotOpen; }
 uint16_t FhSqlCloseD(FCB*, uint32_t) { return kErrNotOpen; }

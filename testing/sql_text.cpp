@@ -29,7 +29,7 @@ uint16_t FhSqlUpdateD(FCB*, void*, uint8_t) { return Rec("FhSqlUpdateD"); }
 int32_t FhSqlDeleteD(FCB*, uint8_t, int64_t) { return Rec("FhSqlDeleteD"); }
 int32_t FhSqlWeofD(FCB*, int64_t) { return Rec("FhSqlWeofD"); }
 uint16_t FhSqlPositEofD(FCB*) { return Rec("FhSqlPositEofD"); }
-int32_t FhSqlFpositD(FCB*, void*, uint32_t, uint64_t*, uint64_t*) { return Rec("FhSqlFpositD"); }
+int32_t FhSqlFpositD(FCB*, uint32_t, uint32_t, uint64_t*, uint64_t*) { return Rec("FhSqlFpositD"); }
 int32_t FhSqlRepositD(FCB*, uint64_t, uint32_t) { return Rec("FhSqlRepositD"); }
 uint16_t FhSqlFlushD(FCB*) { return Rec("FhSqlFlushD"); }
 uint16_t FhSqlCloseD(FCB* f, uint32_t) {
