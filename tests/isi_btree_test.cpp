@@ -29,7 +29,8 @@ class Tree : public zadtest::LibTest {
   FCB fcbStore{};
   FCB* f = &fcbStore;
 
-  void Make(uint16_t keyLength, bool noDup, uint16_t recLen = 100) {
+  void Make(uint16_t keyLength, bool noDup, bool byteMode = false, bool otherOrder = false,
+            uint16_t recLen = 100) {
     memset(d, 0, sizeof *d);
     fcbStore = FCB{};
     f->mode = kModeExclusive;
@@ -37,15 +38,20 @@ class Tree : public zadtest::LibTest {
     d->handle = open((dir / "t.isi").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(d->handle, 2);
     IsiBindBuffers(d);
-    IsiSetTags(d, true);
+    IsiSetTags(d, !byteMode);
     IsiSetKeyGeometry(d, keyLength);
     d->cbTxtOpSize = recLen;
     d->flags1 = noDup ? kId1NoDupKey : 0;
     d->flags3 = kId3NoCompact;
     d->qCurrentSector = d->rootTag;
     IsiInitControl(d->control, IsiNewIndex{static_cast<uint8_t>(noDup ? kIsiF1NoDup : 0),
-                                            kIsiF2SectorMode, static_cast<uint16_t>(recLen - 1),
-                                            keyLength, false});
+                                            byteMode ? uint8_t{0} : kIsiF2SectorMode,
+                                            static_cast<uint16_t>(recLen - 1), keyLength, false});
+    if (otherOrder) {
+      // The file is kept in the other byte order; the copies stay native.
+      d->flags2 |= kId2OtherOrder;
+      IsiHeader{d->header}.SetVersion(kIsiVersionOther);
+    }
     d->flags1 |= kId1DirtyMask;
     d->flags2 |= kId2BeforeFirst | kId2PastEnd;
     SetCurrent(d, 1);
@@ -84,13 +90,16 @@ struct Model {
   std::multimap<std::string, uint32_t> keys;
   std::vector<uint32_t> freed;  // the DDR list: the newest slot is reused first
   uint32_t next = 0;
+  uint32_t step = 1;  // record numbers, or byte positions of 100-byte records
   uint32_t Allocate() {
     if (!freed.empty()) {
       uint32_t v = freed.back();
       freed.pop_back();
       return v;
     }
-    return next++;
+    uint32_t v = next;
+    next += step;
+    return v;
   }
 };
 
@@ -111,14 +120,17 @@ struct Shape {
   bool noDup;
   int ops;
   int keySpace;  // distinct keys drawn from
+  bool byteMode = false;
+  bool otherOrder = false;
 };
 
 class RandomModel : public Tree, public ::testing::WithParamInterface<Shape> {};
 
 TEST_P(RandomModel, MatchesOrderedMultimap) {
   const Shape sh = GetParam();
-  Make(sh.keyLength, sh.noDup);
+  Make(sh.keyLength, sh.noDup, sh.byteMode, sh.otherOrder);
   Model m;
+  if (sh.byteMode) m.step = d->cbTxtOpSize;
   ProbeCtx pc{&m, d->cbKey};
   std::mt19937 rng(1234 + sh.keyLength + (sh.noDup ? 7 : 0));
   auto randomKey = [&] {
@@ -272,10 +284,14 @@ TEST_P(RandomModel, MatchesOrderedMultimap) {
 INSTANTIATE_TEST_SUITE_P(Shapes, RandomModel,
                          ::testing::Values(Shape{156, false, 500, 40}, Shape{156, true, 500, 60},
                                            Shape{9, false, 4000, 300}, Shape{9, true, 4000, 600},
-                                           Shape{40, false, 3000, 50}),
+                                           Shape{40, false, 3000, 50},
+                                           Shape{12, false, 3000, 200, true, true},
+                                           Shape{156, false, 400, 30, true, true}),
                          [](const ::testing::TestParamInfo<Shape>& i) {
                            return "key" + std::to_string(i.param.keyLength) +
-                                  (i.param.noDup ? "_nodup" : "_dup");
+                                  (i.param.noDup ? "_nodup" : "_dup") +
+                                  (i.param.byteMode ? "_bytes" : "") +
+                                  (i.param.otherOrder ? "_swapped" : "");
                          });
 
 }  // namespace
