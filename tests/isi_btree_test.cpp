@@ -294,4 +294,333 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RandomModel,
                                   (i.param.otherOrder ? "_swapped" : "");
                          });
 
+// ---------------------------------------------------------------------------
+// Single behaviours.
+
+uint32_t At(int fd, uint64_t pos, unsigned width) {
+  uint8_t b[4] = {0, 0, 0, 0};
+  EXPECT_EQ(pread(fd, b, width, static_cast<off_t>(pos)), static_cast<ssize_t>(width));
+  return width == 1 ? b[0] : width == 2 ? Ld16(b) : Ld32(b);
+}
+
+struct Cell {
+  uint32_t sector;  // sector number; 0 is the header
+  uint32_t offset;
+  unsigned width;
+  uint32_t value;
+};
+
+// 20 entries per sector (key length 9, 24-byte entries): the 21st key splits
+// the full root leaf into a left half, the root's single entry (old entry 10)
+// and a right half; the new key joins the half it sorts into.
+struct SplitCase {
+  const char* newKey;
+  uint32_t leftCount, rightCount;
+  std::vector<Cell> cells;
+};
+
+class FirstSplit : public Tree, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(FirstSplit, ByteLayoutMatchesTable) {
+  const SplitCase& c = GetParam();
+  Make(9, false);
+  ASSERT_EQ(d->cKeysPerSector, 20);
+  for (int i = 0; i < 20; ++i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%02d", i);
+    ASSERT_EQ(Insert(k), 0);
+  }
+  ASSERT_EQ(IsiTree{d->root}.Level(), 0);
+  ASSERT_EQ(Insert(c.newKey), 0);
+  EXPECT_EQ(PrevKey(), Key(c.newKey));  // positioned on the new key
+  EXPECT_EQ(d->Prev.qDataRecordNo, 20u);
+  ASSERT_EQ(IsamFlush(d), 0);
+  EXPECT_EQ(lseek(d->handle, 0, SEEK_END), 6 * 512);
+  for (const Cell& x : c.cells) {
+    SCOPED_TRACE("sector " + std::to_string(x.sector) + " offset " + std::to_string(x.offset));
+    EXPECT_EQ(At(d->handle, x.sector * 512ull + x.offset, x.width), x.value);
+  }
+  // The root's entry carries old entry 10, "k10" blank-padded.
+  char key[10] = {};
+  ASSERT_EQ(pread(d->handle, key, 9, 1024 + 12), 9);
+  EXPECT_EQ(std::string(key, 9), Key("k10"));
+  EXPECT_EQ(At(d->handle, 4 * 512 + 500, 1), c.leftCount);
+  EXPECT_EQ(At(d->handle, 5 * 512 + 500, 1), c.rightCount);
+  EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+}
+
+const std::vector<Cell> kSplitCommon = {
+    {0, 12, 4, 21},           // NextSeqDRN
+    {0, 16, 4, 0xFFFFFFFF},   // DDRSector
+    {0, 24, 4, 0xFFFFFFFF},   // FreeSector: both halves appended
+    {0, 32, 4, 21},           // SpinCntr
+    {0, 36, 4, 6},            // EndLFA
+    {0, 44, 4, 21},           // RecordCount
+    {2, 0, 4, 10},            // root entry: DRN of old entry 10
+    {2, 4, 4, 4},             // its left child, the left half
+    {2, 8, 2, 0},             // duplicatID
+    {2, 10, 2, 100},          // record length
+    {2, 501, 4, 0},           // reserved
+    {2, 506, 2, 1},           // root level
+    {2, 508, 4, 5},           // LGmax: the right half
+    {4, 506, 2, 0},           {4, 508, 4, 0},
+    {5, 506, 2, 0},           {5, 508, 4, 0},
+    {4, 0, 4, 0},             {4, 4, 4, 0},  // left half starts with k00
+};
+
+std::vector<Cell> With(std::vector<Cell> extra) {
+  std::vector<Cell> v = kSplitCommon;
+  v.insert(v.end(), extra.begin(), extra.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FirstSplit,
+    ::testing::Values(
+        // After every key: left k00..k09, right k11..k19 and the new key.
+        SplitCase{"k20", 10, 10, With({{4, 9 * 24, 4, 9}, {5, 0, 4, 11}, {5, 9 * 24, 4, 20}})},
+        // Before the median: the new key is the 6th of 11 on the left.
+        SplitCase{"k05a", 11, 9,
+                  With({{4, 5 * 24, 4, 5}, {4, 6 * 24, 4, 20}, {4, 10 * 24, 4, 9},
+                        {5, 0, 4, 11}, {5, 8 * 24, 4, 19}})}),
+    [](const ::testing::TestParamInfo<SplitCase>& i) { return i.index ? "left" : "right"; });
+
+TEST_F(Tree, EmptyIndexHasNoKeyAnyWay) {
+  Make(9, false);
+  SetKey("abc");
+  EXPECT_EQ(Iread(f, d), kIsiNoKey);
+  EXPECT_TRUE(d->flags2 & kId2BeforeFirst);
+  EXPECT_TRUE(d->flags2 & kId2PastEnd);
+  EXPECT_EQ(IreadSeq(f, d), kIsiNoKey);
+  EXPECT_EQ(IreadPrior(f, d), kIsiNoKey);
+}
+
+TEST_F(Tree, EqualKeysAreNumberedInWritingOrder) {
+  Make(9, false);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Insert("A"), 0);
+  ASSERT_EQ(Insert("B"), 0);
+  SetKey("A");
+  ASSERT_EQ(Iread(f, d), 0);
+  EXPECT_EQ(d->Prev.qDataRecordNo, 0u);
+  for (uint16_t did = 1; did < 3; ++did) {
+    ASSERT_EQ(IreadSeq(f, d), 0);
+    EXPECT_EQ(d->Prev.duplicatID, did);
+    EXPECT_EQ(d->Prev.qDataRecordNo, did);
+  }
+  // Deleting the first passes number 0 on to the next equal key.
+  ASSERT_EQ(Delete("A"), 0);
+  SetKey("A");
+  ASSERT_EQ(Iread(f, d), 0);
+  EXPECT_EQ(d->Prev.qDataRecordNo, 1u);
+  ASSERT_EQ(IsiCheck(d, nullptr, nullptr), "");
+  uint8_t first[512];
+  memcpy(first, d->work, 512);
+  EXPECT_EQ(EntDid(d->curEntry), 0);
+}
+
+TEST_F(Tree, RefusedDuplicateChangesNothing) {
+  Make(9, true);
+  ASSERT_EQ(Insert("A"), 0);
+  ASSERT_EQ(IsamFlush(d), 0);
+  uint8_t before[2048];
+  memcpy(before, d->control, sizeof before);
+  EXPECT_EQ(Insert("A"), kIsiDuplicate);
+  EXPECT_EQ(memcmp(before, d->control, sizeof before), 0);
+}
+
+TEST_F(Tree, DeletingTheOnlyKeyEmptiesTheRoot) {
+  Make(9, false);
+  ASSERT_EQ(Insert("A"), 0);
+  ASSERT_EQ(Delete("A"), 0);
+  EXPECT_EQ(IsiTree{d->root}.Count(), 0);
+  EXPECT_TRUE(d->flags2 & kId2BeforeFirst);
+  EXPECT_TRUE(d->flags2 & kId2PastEnd);
+  EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+}
+
+// 127 deleted slots fill the DDR sector in the control area, move its 126
+// entries to a sector of their own and leave 1; 127 writes take the slots
+// back newest first and free that sector again.
+TEST_F(Tree, DeletedListSpillsAndComesBack) {
+  Make(9, false);
+  for (int i = 0; i < 127; ++i) ASSERT_EQ(Insert("k" + std::to_string(1000 + i)), 0);
+  for (int i = 0; i < 127; ++i) ASSERT_EQ(Delete("k" + std::to_string(1000 + i)), 0);
+  IsiCheckStats st;
+  ASSERT_EQ(IsiCheck(d, nullptr, nullptr, &st), "");
+  EXPECT_EQ(HdrGet(d, hdr::kDDRSector), d->ddrTag);
+  IsiDdr newest{d->ddr};
+  EXPECT_EQ(newest.Count(), 1);
+  EXPECT_EQ(newest.Drn(0), 126u);
+  const uint32_t older = newest.Link();
+  EXPECT_NE(older, kIsiNone);
+  EXPECT_EQ(st.ddrSectors, 1u);
+  EXPECT_EQ(st.ddrEntries, 127u);
+  EXPECT_EQ(HdrGet(d, hdr::kDeletedCount), 127u);
+  for (int i = 0; i < 127; ++i) {
+    ASSERT_EQ(Insert("n" + std::to_string(i)), 0);
+    EXPECT_EQ(d->Prev.qDataRecordNo, static_cast<uint32_t>(126 - i));
+    // The first write empties the newest sector: the older one's content
+    // moves back into it and that sector is freed.
+    if (i == 0) EXPECT_EQ(HdrGet(d, hdr::kFreeSector), older);
+  }
+  EXPECT_EQ(HdrGet(d, hdr::kDDRSector), kIsiNone);
+  EXPECT_EQ(HdrGet(d, hdr::kNextSeqDRN), 127u);
+  ASSERT_EQ(IsiCheck(d, nullptr, nullptr, &st), "");
+  EXPECT_EQ(st.ddrEntries, 0u);
+}
+
+TEST_F(Tree, AppendModeListsNoDeletedSlot) {
+  Make(9, false);
+  d->flags2 |= kId2Append;
+  ASSERT_EQ(Insert("A"), 0);
+  ASSERT_EQ(Delete("A"), 0);
+  EXPECT_EQ(HdrGet(d, hdr::kDDRSector), kIsiNone);
+}
+
+TEST_F(Tree, TooDeepTreeRefusedBeforeAnyChange) {
+  Make(9, false);
+  ASSERT_EQ(Insert("A"), 0);
+  IsiTree{d->root}.SetLevel(19);
+  uint8_t before[2048];
+  memcpy(before, d->control, sizeof before);
+  EXPECT_EQ(Insert("B"), kIsiTooDeep);
+  EXPECT_EQ(memcmp(before, d->control, sizeof before), 0);
+}
+
+TEST_F(Tree, CountIsInclusiveOfBothBounds) {
+  Make(9, false);
+  for (const char* k : {"A", "B", "B", "C", "D"}) ASSERT_EQ(Insert(k), 0);
+  struct {
+    const char *lo, *hi;
+    int32_t want;
+  } cases[] = {{"A", "C", 4}, {"E", "Z", 0}, {"C", "A", 0}, {"B", "B", 2}, {"", "Z", 5}};
+  for (auto& c : cases) {
+    SetKey(c.lo);
+    EXPECT_EQ(ICount(f, d, reinterpret_cast<const uint8_t*>(c.hi), static_cast<uint16_t>(strlen(c.hi))),
+              c.want)
+        << c.lo << ".." << c.hi;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two descriptors on one shared file: what one changes, the other's scan and
+// delete of the current entry must see.
+
+class Shared : public Tree {
+ protected:
+  std::unique_ptr<IsiDescriptor> op{new IsiDescriptor()};
+  IsiDescriptor* o = op.get();
+  FCB ofcbStore{};
+  FCB* of = &ofcbStore;
+
+  void SetUp() override {
+    Tree::SetUp();
+    Make(9, false);
+    f->mode = kModeShare;
+    for (const char* k : {"A", "A", "A", "B"}) ASSERT_EQ(Insert(k), 0);  // DRN 0 1 2 3
+    ASSERT_EQ(IsamFlush(d), 0);
+    memset(o, 0, sizeof *o);
+    o->handle = open((dir / "t.isi").c_str(), O_RDWR);
+    IsiBindBuffers(o);
+    IsiSetTags(o, true);
+    IsiSetKeyGeometry(o, 9);
+    o->cbTxtOpSize = 100;
+    uint32_t count = 0;
+    ASSERT_EQ(ReadControlSectors(o, 2048, &count), 0);
+    o->qSpinCntr = HdrGet(o, hdr::kSpinCntr);
+    o->qCurrentSector = o->rootTag;
+    o->flags2 |= kId2BeforeFirst;
+    of->mode = kModeShare;
+    of->context = o;
+  }
+  void TearDown() override {
+    close(o->handle);
+    Tree::TearDown();
+  }
+  // The other process deletes the entry of key k with record drn.
+  void OtherDeletes(const char* k, uint32_t drn) {
+    MovKeyBuf(o, reinterpret_cast<const uint8_t*>(k), static_cast<uint16_t>(strlen(k)));
+    o->Prev.qDataRecordNo = drn;
+    o->flags1 |= kId1FreeRecord;
+    ASSERT_EQ(Idelete_ByKeyAndPosition(of, o), 0);
+  }
+  void OtherInserts(const char* k) {
+    MovKeyBuf(o, reinterpret_cast<const uint8_t*>(k), static_cast<uint16_t>(strlen(k)));
+    o->Prev.cRecordLength = 100;
+    ASSERT_EQ(Iwrite_Direct(of, o, kInsAllocate, 1), 0);
+  }
+  // This descriptor's scan from the first key: the DRNs of `reads` keys.
+  void ScanFromStart(int reads) {
+    d->flags2 |= kId2BeforeFirst;
+    d->flags2 &= static_cast<uint8_t>(~(kId2PastEnd | kId2NextReady));
+    for (int i = 0; i < reads; ++i) ASSERT_EQ(IreadSeq(f, d), 0);
+  }
+  std::vector<uint32_t> Rest(bool forward) {
+    std::vector<uint32_t> v;
+    while ((forward ? IreadSeq(f, d) : IreadPrior(f, d)) == 0) v.push_back(d->Prev.qDataRecordNo);
+    return v;
+  }
+};
+
+struct ScanCase {
+  const char* name;
+  int readsBefore;           // keys read by the scan before the other process acts
+  uint32_t deletedDrn;       // the entry of key A that the other process deletes
+  bool forward;
+  std::vector<uint32_t> rest;  // DRNs the scan returns afterwards
+};
+
+class ScanWhileOtherDeletes : public Shared, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanWhileOtherDeletes, NeitherSkipsNorRepeats) {
+  const ScanCase& c = GetParam();
+  ScanFromStart(c.readsBefore);
+  OtherDeletes("A", c.deletedDrn);
+  EXPECT_EQ(Rest(c.forward), c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanWhileOtherDeletes,
+    ::testing::Values(
+        // On A0, A0 itself goes: A1 takes number 0 and must still come.
+        ScanCase{"first_returned_goes", 1, 0, true, {1, 2, 3}},
+        // On A1, A0 goes: A1 becomes number 0; the scan goes on after A1.
+        ScanCase{"earlier_duplicate_goes", 2, 0, true, {2, 3}},
+        ScanCase{"returned_duplicate_goes", 2, 1, true, {2, 3}},
+        ScanCase{"later_duplicate_goes", 1, 1, true, {2, 3}},
+        // Backwards from A2 after A0 went: A1 is still before it.
+        ScanCase{"backwards_first_goes", 3, 0, false, {1}},
+        ScanCase{"backwards_returned_goes", 2, 1, false, {0}}),
+    [](const ::testing::TestParamInfo<ScanCase>& i) { return i.param.name; });
+
+TEST_F(Shared, ScanSeesKeyInsertedRightAfterIt) {
+  ScanFromStart(3);  // on A2
+  OtherInserts("A");  // A3 goes after A2
+  EXPECT_EQ(Rest(true), (std::vector<uint32_t>{4, 3}));
+}
+
+// The entry read is A1; meanwhile another process deletes A0, and A1 takes
+// number 0. Deleting the current entry deletes A1, not A2.
+TEST_F(Shared, DeleteCurrentDeletesTheEntryRead) {
+  ScanFromStart(2);
+  ASSERT_EQ(d->Prev.qDataRecordNo, 1u);
+  OtherDeletes("A", 0);
+  d->flags1 |= kId1FreeRecord;
+  ASSERT_EQ(IverifyDelete(f, d), 0);
+  EXPECT_EQ(d->Prev.qDataRecordNo, 1u);
+  ScanFromStart(0);
+  EXPECT_EQ(Rest(true), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+}
+
+// When the entry read is gone, deleting the current entry finds nothing
+// rather than another record of the same key.
+TEST_F(Shared, DeleteCurrentOfVanishedEntryFindsNothing) {
+  ScanFromStart(2);
+  OtherDeletes("A", 1);
+  EXPECT_EQ(IverifyDelete(f, d), kIsiNoKey);
+  ScanFromStart(0);
+  EXPECT_EQ(Rest(true), (std::vector<uint32_t>{0, 2, 3}));
+}
+
 }  // namespace

@@ -242,6 +242,9 @@ int32_t FindPriorEntry(IsiDescriptor* d, uint32_t child) {
 // returned, or just before the entry that now follows it.
 int32_t Reposition(IsiDescriptor* d) {
   IsiResetCache(d);
+  // Before the first key and past the last one are positions of their own,
+  // whatever the other process changed; Prev does not describe them.
+  if (d->flags2 & (kId2BeforeFirst | kId2PastEnd)) return 0;
   d->flags1 |= kId1Climb;
   int32_t r = IsamReadWithDID(d);
   d->flags1 &= static_cast<uint8_t>(~kId1Climb);
