@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/fcb.h"
+#include "core/host.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_sector.h"
 #include "testing/fixture.h"
@@ -53,6 +54,9 @@ class IsiControl : public zadtest::LibTest {
         IsiShutdownCache(x);
         if (x->handle >= 2) close(x->handle);
       }
+    // The block-allocation buffer lives as long as the global block.
+    OsFree(blocks.g->sectorBlock);
+    blocks.g->sectorBlock = nullptr;
     LibTest::TearDown();
   }
   static std::unique_ptr<IsiDescriptor> NewDesc() {
