@@ -9,55 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "api/va_internal.h"
-#include "testing/fixture.h"
+#include "tests/va_fixture.h"
 
 using namespace zad::va;
-
-// The exported names of the library's own objects.
-extern "C" {
-extern GlobalFhData globalFhData;
-extern UserData ud;
-extern UserData* U;
-extern char gIniName[300];
-extern char buffer[1000];
-extern char DummyBuffer[1];
-extern char TempBuff[1024];
-extern char* TempBuffPtr;
-extern uint8_t NetDescriptor[64];
-}
-
-namespace {
-
-// Each test starts with the library not started and no blocks in use, in a
-// fresh working directory (where the ini file is looked for).
-class VaFrame : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testhost::Reset();
-    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    gVaActive = 0;
-    pGlobalFhData = nullptr;
-    pGlobalU = nullptr;
-    unsetenv("VA_PRE87B");
-  }
-  void TearDown() override {
-    unsetenv("VA_PRE87B");
-    gVaActive = 0;
-    pGlobalFhData = nullptr;
-    pGlobalU = nullptr;
-    ASSERT_EQ(chdir(oldCwd_), 0);
-    testhost::Reset();
-  }
-  void WriteIni(const std::string& text) {
-    std::ofstream(dir / "dizuzeru.ini") << text;
-  }
-  zadtest::TempDir dir;
-  char oldCwd_[1024];
-};
-
-}  // namespace
+using VaFrame = zadtest::VaTest;
 
 TEST(VaErrTbl, EveryEntry) {
   // Two decimal digits give their negative value, every other byte 0.
