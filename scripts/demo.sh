@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example end to end.
+# Builds the library and runs each example end to end in an empty directory,
+# then shows the files it left there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -9,5 +10,12 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 for ex in "$build"/example_*; do
   [ -x "$ex" ] || continue
   echo "== $(basename "$ex")"
-  (cd "$(mktemp -d)" && "$ex")
+  work=$(mktemp -d)
+  (cd "$work" && "$ex")
+  for f in "$work"/*; do
+    [ -f "$f" ] || continue
+    echo "-- $(basename "$f") ($(stat -c %s "$f") bytes):"
+    od -A d -c "$f" | head -20
+  done
+  rm -rf "$work"
 done

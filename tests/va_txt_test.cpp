@@ -1,0 +1,273 @@
+// The record reader and writer over real text files, and the VA_ text calls
+// where the C test program cannot look: the FCB behind a handle, the options
+// handed to the layers below, memory and descriptors after failures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/text.h"
+#include "tests/va_fixture.h"
+
+using namespace zad::va;
+
+namespace {
+
+IoWord P(const void* p) { return reinterpret_cast<IoWord>(p); }
+
+class VaTxt : public zadtest::VaTest {
+ protected:
+  void SetUp() override {
+    VaTest::SetUp();
+    ASSERT_EQ(ZadAdezadInit(), 0);
+  }
+  void TearDown() override {
+    while (gVaFirstTxt) VA_TxtClose(reinterpret_cast<intptr_t>(gVaFirstTxt));
+    VaTest::TearDown();
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Write(const std::string& name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+  }
+  // Opens an existing file exclusively (LF records) and gives its FCB.
+  FCB* Open(const std::string& name, uint32_t opts = VA_OPEN_EXCL | VA_EOR_LF,
+            uint16_t recLen = 0) {
+    h_ = VA_TxtOpen(name.c_str(), static_cast<int32_t>(name.size()), opts, recLen);
+    EXPECT_GT(h_, 0);
+    return h_ > 0 ? &reinterpret_cast<VaHandle*>(h_)->fcb : nullptr;
+  }
+  FCB* Prep(const std::string& name, uint32_t opts = VA_OPEN_EXCL | VA_EOR_LF,
+            uint16_t recLen = 0) {
+    h_ = VA_TxtPrep(name.c_str(), static_cast<int32_t>(name.size()), opts, recLen);
+    EXPECT_GT(h_, 0);
+    return h_ > 0 ? &reinterpret_cast<VaHandle*>(h_)->fcb : nullptr;
+  }
+  uint16_t ReadNext(FCB* f, IoWord* list) {
+    f->recordNumber = kRecNext;
+    return FhTextRead(f, list, 0);
+  }
+  uint16_t WriteNext(FCB* f, IoWord* list) {
+    f->recordNumber = kRecNext;
+    return FhWriteD(f, list);
+  }
+  VA_HANDLE h_ = 0;
+};
+
+}  // namespace
+
+TEST_F(VaTxt, ReadItemsTakeAtMostTheirLengthAndANul) {
+  Write("r.txt", std::string(25, 'a') + "\nbcd\nefghijk\nxyz\n");
+  FCB* f = Open("r.txt");
+  ASSERT_NE(f, nullptr);
+  char buf[32];
+  memset(buf, 'x', sizeof buf);
+  IoWord l1[] = {P(buf), 10, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l1), 0);
+  EXPECT_EQ(std::string(buf), std::string(10, 'a'));
+  EXPECT_EQ(f->charsMoved, 10);
+  // The rest of the record was passed over.
+  memset(buf, 'x', sizeof buf);
+  IoWord l0[] = {P(buf), 0, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l0), 0);
+  EXPECT_EQ(buf[0], 0);  // a length of 0 stores only the NUL
+  EXPECT_EQ(buf[1], 'x');
+  EXPECT_EQ(f->charsMoved, 0);
+  // Binary: five bytes, no NUL behind them.
+  memset(buf, 'x', sizeof buf);
+  IoWord lb[] = {kIoBinaryOn, P(buf), 5, kIoBinaryOff, kIoEnd};
+  ASSERT_EQ(ReadNext(f, lb), 0);
+  EXPECT_EQ(std::string(buf, 6), "efghix");
+  EXPECT_EQ(pGlobalU->listMode, 0);
+  // Two items share one record.
+  char a[8], b[8];
+  IoWord l2[] = {P(a), 2, P(b), 5, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l2), 0);
+  EXPECT_STREQ(a, "xy");
+  EXPECT_STREQ(b, "z");
+  EXPECT_EQ(f->charsMoved, 3);
+}
+
+TEST_F(VaTxt, AReadListEndedByOneKeepsTheRecordOpen) {
+  Write("k.txt", "abcdefghij\nnext\n");
+  FCB* f = Open("k.txt");
+  ASSERT_NE(f, nullptr);
+  char buf[32];
+  IoWord l1[] = {P(buf), 4, kIoKeepOpen};
+  ASSERT_EQ(ReadNext(f, l1), 0);
+  EXPECT_STREQ(buf, "abcd");
+  IoWord l2[] = {P(buf), 30, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l2), 0);
+  EXPECT_STREQ(buf, "efghij");
+  ASSERT_EQ(ReadNext(f, l2), 0);
+  EXPECT_STREQ(buf, "next");
+}
+
+TEST_F(VaTxt, UpperCasingLastsForItsListOnly) {
+  Write("u.txt", "abc\ndef\n");
+  FCB* f = Open("u.txt");
+  ASSERT_NE(f, nullptr);
+  char buf[16];
+  IoWord l1[] = {kIoUpperOn, P(buf), 10, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l1), 0);
+  EXPECT_STREQ(buf, "ABC");
+  IoWord l2[] = {P(buf), 10, kIoEnd};
+  ASSERT_EQ(ReadNext(f, l2), 0);
+  EXPECT_STREQ(buf, "def");
+}
+
+TEST_F(VaTxt, WriteListsEndOrKeepTheRecord) {
+  FCB* f = Prep("w.txt");
+  ASSERT_NE(f, nullptr);
+  IoWord l1[] = {P("abcd"), 4, kIoKeepOpen};
+  ASSERT_EQ(WriteNext(f, l1), 0);
+  IoWord l2[] = {P("ef"), 2, kIoEnd};
+  ASSERT_EQ(WriteNext(f, l2), 0);
+  // Upper-casing, and words that are no writer's words.
+  IoWord l3[] = {kIoUpperOn, P("gh"), 2, kIoUpperOff, kIoBinaryOn, P("ij"), 2, kIoEnd};
+  ASSERT_EQ(WriteNext(f, l3), 0);
+  EXPECT_EQ(f->charsMoved, 4);
+  ASSERT_EQ(VA_TxtClose(h_), 1);
+  EXPECT_EQ(Read("w.txt"), "abcdef\nGHij\n");
+}
+
+TEST_F(VaTxt, SpaceCompressionOnlyWhereTheFileAllowsIt) {
+  struct Case { uint32_t opts; const char* want; } cases[] = {
+      {0, "a       b\n"}, {VA_COMPRESS, "a\tb\n"}};
+  for (auto c : cases) {
+    FCB* f = Prep("c.txt", VA_OPEN_EXCL | VA_EOR_LF | c.opts);
+    ASSERT_NE(f, nullptr);
+    IoWord l[] = {kIoCompOn, P("a       b"), 9, kIoEnd};
+    ASSERT_EQ(WriteNext(f, l), 0);
+    ASSERT_EQ(VA_TxtClose(h_), 1);
+    EXPECT_EQ(Read("c.txt"), c.want);
+    unlink((dir / "c.txt").c_str());
+  }
+}
+
+TEST_F(VaTxt, ARecordThatDoesNotFitIsReportedWhenTheHostAsks) {
+  FCB* f = Prep("o.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, 4);
+  ASSERT_NE(f, nullptr);
+  IoWord l[] = {P("abcdef"), 6, kIoEnd};
+  ASSERT_EQ(WriteNext(f, l), 0);  // cut to the record length
+  pGlobalU->overflowError = 1;
+  EXPECT_EQ(WriteNext(f, l), 0x71);
+  pGlobalU->overflowError = 0;
+}
+
+TEST_F(VaTxt, TheVaOnlyOptionsAreNotPassedOn) {
+  // 0x1000 means fixed length here; below it would keep the file out of
+  // transactions. 0x2000 means space compression allowed.
+  Write("t.txt", "");
+  FCB* f = Open("t.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, 8);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->flagsB & kFbFixed, 0);
+  EXPECT_EQ(f->flagsA & kFaFileCompressed, 0);
+  EXPECT_EQ(f->flagsG & kFgNoTrans, 0);
+  EXPECT_EQ(f->blockLen, 9);  // the record and its LF
+  ASSERT_EQ(VA_TxtClose(h_), 1);
+  f = Open("t.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_COMPRESS);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->flagsB & kFbFixed, 0);
+  EXPECT_NE(f->flagsA & kFaFileCompressed, 0);
+  EXPECT_EQ(f->flagsG & kFgNoTrans, 0);
+}
+
+TEST_F(VaTxt, ALastRecordWithoutItsMarkIsStillARecord) {
+  Write("n.txt", "abc\ndef");
+  Open("n.txt");
+  char buf[16];
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 4);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 4);
+  EXPECT_STREQ(buf, "def");
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 0);
+  EXPECT_STREQ(buf, "");
+}
+
+TEST_F(VaTxt, ReadsClearTheFirstByteUnlessPre87B) {
+  // A deleted record fails the read before a character is stored.
+  Write("p.txt", std::string(5, '\0') + "cd  \n");
+  Open("p.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, 4);
+  char buf[8] = "old";
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, 0), -44);
+  EXPECT_STREQ(buf, "");
+  gVaGlobal.apiOptions |= kApiPre87B;
+  strcpy(buf, "old");
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, 0), -44);
+  EXPECT_STREQ(buf, "old");
+  gVaGlobal.apiOptions &= ~kApiPre87B;
+}
+
+TEST_F(VaTxt, DeleteLastWithoutARecordReadIsRefused) {
+  FCB* f = Prep("d.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, 4);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), -34);
+  EXPECT_EQ(VA_TxtWrite(h_, "ab", 2, 0), 2);
+  EXPECT_EQ(VA_TxtWrite(h_, "cd", 2, 1), 2);
+  char buf[8];
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), 1);
+  ASSERT_EQ(VA_TxtClose(h_), 1);
+  EXPECT_EQ(Read("d.txt"), std::string(5, '\0') + "cd  \n");
+}
+
+TEST_F(VaTxt, FailedOpensLeaveNothingBehind) {
+  int64_t live = testhost::LiveBytes();
+  int fdBefore = dup(0);
+  close(fdBefore);
+  EXPECT_EQ(VA_TxtOpen("nope.txt", 8, 0, 0), -3);
+  EXPECT_EQ(VA_GetErrorSubCode(), ENOENT);
+  // An end-of-record form that differs from the one asked for.
+  Write("crlf.txt", "ab\r\ncd\r\n");
+  gVaGlobal.optEorAuto = 1;
+  EXPECT_EQ(VA_TxtOpen("crlf.txt", 8, VA_EOR_LF, 0), -19);
+  gVaGlobal.optEorAuto = 0;
+  // No memory for the handle.
+  testhost::FailMallocAt(1);
+  EXPECT_EQ(VA_TxtOpen("crlf.txt", 8, VA_EOR_CRLF, 0), -25);
+  testhost::FailMallocAt(0);
+  EXPECT_EQ(gVaFirstTxt, nullptr);
+  EXPECT_EQ(testhost::LiveBytes(), live);
+  int fdAfter = dup(0);
+  close(fdAfter);
+  EXPECT_EQ(fdAfter, fdBefore);
+}
+
+TEST_F(VaTxt, AFailedCloseIsReportedAndTheHandleReleased) {
+  FCB* f = Prep("x.txt");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(VA_TxtWrite(h_, "ab", 2, -1), 2);
+  // The descriptor goes away behind the library's back.
+  close(f->descriptor);
+  EXPECT_LT(VA_TxtClose(h_), 0);
+  EXPECT_EQ(FindDBlk(h_), nullptr);
+  EXPECT_EQ(VA_TxtRead(h_, nullptr, 0, -1), kVaBadHandle);
+}
+
+TEST_F(VaTxt, HandlesOfOneKindAreNoHandlesOfAnother) {
+  Write("h.txt", "abc\n");
+  Open("h.txt");
+  char buf[8];
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 4);
+  EXPECT_EQ(FindIBlk(h_), nullptr);
+  EXPECT_EQ(FindABlk(h_), nullptr);
+  // A stale handle: closed, then its memory given out again.
+  VA_HANDLE old = h_;
+  ASSERT_EQ(VA_TxtClose(old), 1);
+  EXPECT_EQ(VA_TxtRead(old, buf, sizeof buf, 0), kVaBadHandle);
+  EXPECT_EQ(VA_TxtWrite(old, "ab", 2, 0), kVaBadHandle);
+  EXPECT_EQ(VA_TxtDeleteLast(old), kVaBadHandle);
+  EXPECT_EQ(VA_PositEndOfFile(old), kVaBadHandle);
+  EXPECT_EQ(VA_WriteEndOfFile32(old, 0), kVaBadHandle);
+  EXPECT_EQ(VA_Flush(old), kVaBadHandle);
+  EXPECT_EQ(VA_TxtClose(old), kVaBadHandle);
+}
