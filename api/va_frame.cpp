@@ -24,7 +24,7 @@ extern "C" {
 GlobalFhData gVaGlobal;
 UserData gVaUser;
 ZAD_HIDDEN UserData* gVaU = &gVaUser;
-uint8_t gVaActive = 0;
+uint8_t ZadAdezadActive = 0;
 char gVaIniName[300] = "dizuzeru.ini";
 char gVaBuffer[1000];
 ZAD_HIDDEN char gVaA[1024];
@@ -54,7 +54,6 @@ extern "C" {
 ZAD_EXPORT_AS(GlobalFhData, globalFhData, gVaGlobal)
 ZAD_EXPORT_AS(UserData, ud, gVaUser)
 ZAD_EXPORT_AS(UserData*, U, gVaU)
-ZAD_EXPORT_AS(uint8_t, ZadAdezadActive, gVaActive)
 ZAD_EXPORT_AS(char, gIniName[300], gVaIniName)
 ZAD_EXPORT_AS(char, buffer[1000], gVaBuffer)
 ZAD_EXPORT_AS(char, A[1024], gVaA)
@@ -76,7 +75,7 @@ int32_t* ErrCell() {
   return g && g->errCell ? g->errCell : &errno;
 }
 
-int32_t LazyStart() { return gVaActive ? 0 : ZadAdezadInit(); }
+int32_t LazyStart() { return ZadAdezadActive ? 0 : ZadAdezadInit(); }
 
 int32_t MapErr(uint32_t code) {
   uint32_t low = code & 0xFF;
@@ -258,7 +257,7 @@ extern "C" {
 
 int32_t ZadAdezadInit(void) {
   // Started already: starting again would clear the lists of the open files.
-  if (gVaActive) return 0;
+  if (ZadAdezadActive) return 0;
   strcpy(gVaIniName, "dizuzeru.ini");
   RearmEnvLookup();
   gVaTempBuffPtr = gVaTempBuff;
@@ -303,7 +302,7 @@ int32_t ZadAdezadInit(void) {
   if (LoadCryptKeys) {
     if (int32_t r = LoadCryptKeys(gVaIniName)) return r - 100;
   }
-  gVaActive = 1;
+  ZadAdezadActive = 1;
   return 0;
 }
 

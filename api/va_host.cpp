@@ -15,13 +15,8 @@
 #include "core/ini.h"
 #include "core/names.h"
 #include "core/prologue.h"
+#include "core/text.h"
 
-// Until the record engine lands.
-extern "C" {
-uint32_t FhGetCharF(FCB* fcb) __attribute__((weak));
-uint16_t FhFlushChar(FCB* fcb, uint8_t c) __attribute__((weak));
-int32_t FhEndRecord(FCB* fcb, uint8_t end) __attribute__((weak));
-}
 
 // The message buffer of a data-manager connection grows while a record is
 // packed into a request (0 when it grew, moving *position along); a library

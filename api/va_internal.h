@@ -19,15 +19,15 @@ struct VaHandle {
 };
 
 // The library's own objects. Each is exported under the name a stand-alone
-// host knows (globalFhData, ud, U, buffer, ZadAdezadActive, gIniName, ErrTbl,
-// FirstAamCtrl, ...); the library itself uses these hidden names, so that a
-// program that defines a global of the same name (buffer, A, U) cannot take
-// the library's storage over.
+// host knows (globalFhData, ud, U, buffer, gIniName, ErrTbl, FirstAamCtrl,
+// ...); the library itself uses these hidden names, so that a program that
+// defines a global of the same name (buffer, A, U) cannot take the library's
+// storage over. ZadAdezadActive, which programs read (va_api.h), is used
+// under its own name.
 #define ZAD_HIDDEN __attribute__((visibility("hidden")))
 extern "C" {
 ZAD_HIDDEN extern GlobalFhData gVaGlobal;      // globalFhData
 ZAD_HIDDEN extern UserData gVaUser;            // ud (U points at it)
-ZAD_HIDDEN extern uint8_t gVaActive;           // ZadAdezadActive
 ZAD_HIDDEN extern char gVaIniName[300];        // gIniName
 ZAD_HIDDEN extern char gVaBuffer[1000];        // buffer: names of the VA_ calls
 ZAD_HIDDEN extern char gVaDummyBuffer[1];      // DummyBuffer

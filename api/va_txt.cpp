@@ -3,23 +3,7 @@
 // close, each over a handle of the text list.
 #include "api/va_internal.h"
 #include "core/prologue.h"
-
-// Until the text statements land.
-extern "C" {
-uint16_t FhOpenD(FCB* f, char* name, uint32_t flags, uint8_t prepare) __attribute__((weak));
-uint16_t FhTextRead(FCB* f, void* list, uint8_t lock) __attribute__((weak));
-uint16_t FhWriteD(FCB* f, void* list) __attribute__((weak));
-uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode) __attribute__((weak));
-int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t n) __attribute__((weak));
-int32_t FhWeofD(FCB* f, int64_t n) __attribute__((weak));
-uint16_t FhPositEofD(FCB* f) __attribute__((weak));
-int32_t FhFpositD(FCB* f, void* unused, uint32_t mode, uint64_t* out, uint64_t* outOffset)
-    __attribute__((weak));
-int32_t FhRepositD(FCB* f, uint64_t p, uint32_t mode) __attribute__((weak));
-uint16_t FhFlushD(FCB* f) __attribute__((weak));
-uint16_t FhCloseD(FCB* f, uint32_t mode) __attribute__((weak));
-int32_t TxtFree(FCB* f) __attribute__((weak));
-}
+#include "core/text.h"
 
 using namespace zad::va;
 
@@ -79,7 +63,7 @@ int64_t GetFilePosit(VA_HANDLE h, uint32_t which) {
   FCB* f = TxtFcb(h);
   if (f == nullptr) return kVaBadHandle;
   uint64_t p = 0;
-  int32_t code = FhFpositD(f, nullptr, which, &p, nullptr);
+  int32_t code = FhFpositD(f, 0, which, &p, nullptr);
   return code ? MapErr(static_cast<uint32_t>(code)) : static_cast<int64_t>(p);
 }
 

@@ -27,16 +27,17 @@ int main(void) {
     snprintf(what, sizeof what, "VA_TxtWrite \"%s\" (next record)", records[i]);
     Show(what, VA_TxtWrite(h, records[i], (int32_t)strlen(records[i]), VA_POS_NEXT));
   }
-  Show("VA_TxtWrite \"elderberry\" as record 6", VA_TxtWrite(h, "elderberry", 10, 6));
+  Show("VA_TxtWrite \"elderberry\" as record 4", VA_TxtWrite(h, "elderberry", 10, 4));
+  Show("VA_TxtWrite \"fig\" as record 1 (replaces it)", VA_TxtWrite(h, "fig", 3, 1));
   Show("VA_PositEndOfFile", VA_PositEndOfFile(h));
   Show("VA_TxtClose", VA_TxtClose(h));
 
-  h = VA_TxtOpen(name, (int32_t)strlen(name), VA_OPEN_EXCL, 12);
+  h = VA_TxtOpen(name, (int32_t)strlen(name), VA_FIXED | VA_OPEN_EXCL, 12);
   Show("VA_TxtOpen example.txt", h > 0 ? 1 : h);
   if (h <= 0) return 1;
   printf("reading in sequence:\n");
   while ((r = VA_TxtRead(h, buf, sizeof buf, VA_POS_NEXT)) > 0)
-    printf("  record at %2lld: \"%s\" (result %d)\n", (long long)VA_GetFilePosit(h, 2), buf, r);
+    printf("  record %lld: \"%s\" (result %d)\n", (long long)VA_GetFilePosit(h, 2), buf, r);
   Show("VA_TxtRead at the end of file", r);
 
   r = VA_TxtRead(h, buf, sizeof buf, 2);
@@ -53,7 +54,7 @@ int main(void) {
   printf("%-44s -> %lld (detail %d)\n", "VA_TxtOpen missing.txt", (long long)h,
          VA_GetErrorSubCode());
 
-  h = VA_TxtOpen(name, (int32_t)strlen(name), VA_OPEN_READ, 12);
+  h = VA_TxtOpen(name, (int32_t)strlen(name), VA_FIXED | VA_OPEN_READ, 12);
   printf("reading again after the changes:\n");
   while ((r = VA_TxtRead(h, buf, sizeof buf, VA_POS_NEXT)) > 0) printf("  \"%s\"\n", buf);
   VA_TxtClose(h);

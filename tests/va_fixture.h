@@ -33,14 +33,14 @@ class VaTest : public ::testing::Test {
     gVaFirstAam = gVaFirstIsi = gVaFirstTxt = nullptr;
     ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    gVaActive = 0;
+    ZadAdezadActive = 0;
     pGlobalFhData = nullptr;
     pGlobalU = nullptr;
     unsetenv("VA_PRE87B");
   }
   void TearDown() override {
     unsetenv("VA_PRE87B");
-    gVaActive = 0;
+    ZadAdezadActive = 0;
     pGlobalFhData = nullptr;
     pGlobalU = nullptr;
     ASSERT_EQ(chdir(oldCwd_), 0);

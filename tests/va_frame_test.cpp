@@ -55,14 +55,14 @@ TEST_F(VaFrame, HandleCallsBeforeTheStartNeitherStartNorCrash) {
   char buf[16] = "x";
   errno = 42;
   EXPECT_EQ(VA_TxtRead(12345, buf, sizeof buf, -1), kVaBadHandle);
-  EXPECT_EQ(gVaActive, 0);
+  EXPECT_EQ(ZadAdezadActive, 0);
   EXPECT_EQ(pGlobalFhData, nullptr);
   EXPECT_EQ(VA_GetErrorSubCode(), 0);
   EXPECT_EQ(VA_TxtWrite(0, "ab", 2, -1), kVaBadHandle);
   EXPECT_EQ(VA_TxtClose(-7), kVaBadHandle);
   EXPECT_EQ(VA_GetFilePosit(1, 0), kVaBadHandle);
   EXPECT_EQ(VA_RepositFile(reinterpret_cast<intptr_t>(buf), 0, 0), kVaBadHandle);
-  EXPECT_EQ(gVaActive, 0);
+  EXPECT_EQ(ZadAdezadActive, 0);
   EXPECT_STREQ(buf, "x");  // a bad handle touches no buffer
 }
 
@@ -98,7 +98,7 @@ TEST_F(VaFrame, FindClearsTheErrorCell) {
 
 TEST_F(VaFrame, StartFillsTheGlobalBlock) {
   ASSERT_EQ(ZadAdezadInit(), 0);
-  EXPECT_EQ(gVaActive, 1);
+  EXPECT_EQ(ZadAdezadActive, 1);
   EXPECT_EQ(pGlobalFhData, &gVaGlobal);
   EXPECT_EQ(pGlobalU, &gVaUser);
   GlobalFhData& g = gVaGlobal;
@@ -164,7 +164,7 @@ TEST_F(VaFrame, Pre87BFromTheEnvironment) {
   struct Case { const char* value; bool on; } cases[] = {
       {"on", true}, {"ON", true}, {"On", true}, {"off", false}, {"1", false}, {"", false}};
   for (auto c : cases) {
-    gVaActive = 0;
+    ZadAdezadActive = 0;
     setenv("VA_PRE87B", c.value, 1);
     ASSERT_EQ(ZadAdezadInit(), 0);
     EXPECT_EQ((gVaGlobal.apiOptions & kApiPre87B) != 0, c.on) << c.value;

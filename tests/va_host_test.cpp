@@ -187,14 +187,14 @@ TEST_F(VaHost, OsGetEnvKeepsTheIniFileOfTheStart) {
 
 TEST_F(VaHost, Pre87BFromTheIniFile) {
   WriteIni("[environment]\nVA_PRE87B=On\n");
-  gVaActive = 0;
+  ZadAdezadActive = 0;
   ASSERT_EQ(ZadAdezadInit(), 0);
   EXPECT_NE(gVaGlobal.apiOptions & kApiPre87B, 0u);
 }
 
 TEST_F(VaHost, KeywordsOfTheIniFileReachTheBlocks) {
   WriteIni("[environment]\nQOR_PATH=/a:/b\nQOR_EOR=crlf,noauto\nQOR_RDCLR=1\n");
-  gVaActive = 0;
+  ZadAdezadActive = 0;
   ASSERT_EQ(ZadAdezadInit(), 0);
   ASSERT_NE(gVaUser.searchPath, nullptr);
   EXPECT_STREQ(gVaUser.searchPath, "/a:/b");
@@ -206,13 +206,13 @@ TEST_F(VaHost, KeywordsOfTheIniFileReachTheBlocks) {
 TEST_F(VaHost, AFailedKeywordPassFailsTheStartAndTheNextCallStartsAgain) {
   std::ofstream(dir / "short.tbl") << std::string(255, 'x');
   WriteIni("[environment]\nQOR_AAMUPPER=short.tbl\n");
-  gVaActive = 0;
+  ZadAdezadActive = 0;
   EXPECT_EQ(ZadAdezadInit(), kVaKeywordsFailed);
-  EXPECT_EQ(gVaActive, 0);
+  EXPECT_EQ(ZadAdezadActive, 0);
   EXPECT_EQ(LazyStart(), kVaKeywordsFailed);
   std::ofstream(dir / "short.tbl") << std::string(256, 'x');
   EXPECT_EQ(LazyStart(), 0);
-  EXPECT_EQ(gVaActive, 1);
+  EXPECT_EQ(ZadAdezadActive, 1);
   ASSERT_NE(gVaGlobal.aamXlatTable, nullptr);
 }
 
