@@ -248,22 +248,42 @@ TEST_F(IsiControl, OpenReadRecognisesLayoutAndOrder) {
     IsiDescriptor* t = Twin();
     t->flags2 &= static_cast<uint8_t>(~kId2OtherOrder);
     t->flags3 = 0;
+    IsiSetKeyGeometry(t, 0);
     FCB f{};
     uint32_t count;
     ASSERT_EQ(ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count), 0) << l.name;
     EXPECT_EQ(Isi87(t), l.is87) << l.name;
     EXPECT_EQ((f.flagsG & kFgOld87) != 0, l.is87) << l.name;
+    ASSERT_EQ(IsiSettleHeader(t), 0) << l.name;
+    EXPECT_EQ(IsiOtherOrder(t), l.other) << l.name;
+    EXPECT_EQ(t->cbKey, 9) << l.name;
+    EXPECT_EQ(t->cbTotalKey, 24) << l.name;
+    EXPECT_EQ(t->cKeysPerSector, 20) << l.name;
     IsiHeader h{t->header};
-    EXPECT_EQ(IsiVersionOrder(h.Version()), l.other ? IsiOrder::Other : IsiOrder::Native) << l.name;
-    if (l.other) {
-      t->flags2 |= kId2OtherOrder;
-      XlatIsiHeader(t, t->header);
-      XlatIsiTree(t, t->root);
-    }
     EXPECT_EQ(h.TxtRecLen(), 100) << l.name;
     EXPECT_EQ(h.RootSector(), d->rootTag) << l.name;
     EXPECT_EQ(IsiEntry{t->root}.Drn(), 0x01020300u) << l.name;
-    EXPECT_EQ(IsiCheckHeader(t->header), 0) << l.name;
+  }
+}
+
+TEST_F(IsiControl, OpenRefusesHeadersItCannotUse) {
+  struct Case { const char* what; size_t off; std::vector<uint8_t> bytes; int32_t result; };
+  const Case cases[] = {
+      {"version of no index file", 4, {0x04, 0xFC}, kIsiResultI15},
+      {"key length above the limit", 10, {157, 0}, -0x60},
+      {"key length far above the limit", 10, {0xFF, 0xFF}, -0x60},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    Prepare(kLayouts[0]);
+    PokeFile(c.off, c.bytes.data(), c.bytes.size());
+    IsiDescriptor* t = Twin();
+    IsiSetKeyGeometry(t, 0);
+    FCB f{};
+    uint32_t count;
+    ASSERT_EQ(ReadControlSectorsForOpen(&f, t, kIsiControlSize, &count), 0) << c.what;
+    EXPECT_EQ(IsiSettleHeader(t), c.result) << c.what;
+    EXPECT_EQ(t->cbKey, 0) << c.what;  // no geometry from a refused header
   }
 }
 

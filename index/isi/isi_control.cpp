@@ -372,6 +372,30 @@ int32_t IsamFlush(IsiDescriptor* d) {
   return 0;
 }
 
+int32_t IsiSettleHeader(IsiDescriptor* d) {
+  IsiHeader h{d->header};
+  IsiOrder order = IsiVersionOrder(h.Version());
+  if (order == IsiOrder::NotIndex) return kIsiResultI15;
+  if (order == IsiOrder::Other) {
+    d->flags2 |= kId2OtherOrder;
+    XlatIsiHeader(d, d->header);
+  } else {
+    d->flags2 &= static_cast<uint8_t>(~kId2OtherOrder);
+  }
+  int32_t r = IsiCheckHeader(d->header);
+  if (r != 0) {
+    IsiLogOpen(d, kIsiLogDump, kControlI60, Low32(d->qLFA), ExtText());
+    return r;
+  }
+  IsiSetKeyGeometry(d, h.KeyLength());
+  // The entries of the root can be found only with the entry size.
+  if (order == IsiOrder::Other) {
+    XlatIsiTree(d, d->root);
+    XlatIsiDDR(d, d->ddr);
+  }
+  return 0;
+}
+
 // Change-counter checks.
 
 int32_t IcheckOpen(IsiDescriptor* d, uint32_t size) {

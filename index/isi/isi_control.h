@@ -19,7 +19,7 @@ namespace zad {
 
 constexpr int32_t kIsiErrRead = -0x60, kIsiErrWrite = -0x61, kIsiErrDamaged = -0x37,
                   kIsiErrEof = -0x56, kIsiErrDdrCount = -0x65;
-constexpr int32_t kIsiResultI27 = 0x4927, kIsiResultI58 = 0x4958;
+constexpr int32_t kIsiResultI15 = 0x4915, kIsiResultI27 = 0x4927, kIsiResultI58 = 0x4958;
 
 // How a sector is translated for a file of the other byte order.
 enum class IsiKind : uint8_t { Tree, Ddr, Free, Raw };
@@ -40,6 +40,13 @@ int32_t ReadControlSectorsFor87(IsiDescriptor* d, uint32_t size, uint32_t* count
 int32_t WriteHeaderSector(IsiDescriptor* d);
 int32_t WriteHeaderSectorFor87(IsiDescriptor* d);
 int32_t IsamFlush(IsiDescriptor* d);
+
+// After ReadControlSectorsForOpen: decides the file's byte order from
+// I_Version (translating header, root and DDR copies for the other order),
+// checks the header (IsiCheckHeader) and only then takes the key geometry
+// from it. 0; I15 when I_Version marks no index file; -0x60 for a header the
+// engine cannot work with.
+int32_t IsiSettleHeader(IsiDescriptor* d);
 
 // Change-counter checks, run under the index or statement lock.
 int32_t IcheckOpen(IsiDescriptor* d, uint32_t size);
