@@ -49,6 +49,8 @@ struct AamDescriptor {
   uint64_t dataPos;    // data position the search stands on; ~0 after a search ended
   uint8_t* slotScan;   // scan pointer inside a variable-length slot, or null
   uint8_t* slotEnd;    // end of the slot being scanned
+  uint64_t slotPos;    // data position of the slot being scanned
+  uint32_t slotValid;  // file bytes in the buffer from the slot's first byte
   uint8_t* recordBuf;  // the FCB's record data
   zad::aam::AamHeader header;
   uint8_t sector[zad::aam::kSectorSize];  // single sectors, or the candidate map

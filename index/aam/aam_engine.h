@@ -50,6 +50,20 @@ inline uint64_t CandidateRecord(const AamDescriptor* d) {
   return (d->baseSector + d->mapByte) * 8 + d->mapBit;
 }
 
+// ---- Data records of candidates (aam_read.cpp) ---------------------------
+// The last byte of the end-of-record mark.
+uint8_t LastEor(const FCB* f);
+// Reads the slot of a variable-length record at slotPos into data: two block
+// lengths from the byte before the slot, so that the record boundary before
+// its first byte is visible (at position 0 the mark stands in for it); bytes
+// past the end of the file read as 0. *valid counts the file bytes from the
+// slot's first byte. data must have a byte before it and 2 block lengths.
+uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid);
+// Reads candidate record r into the FCB's buffer: the record of a fixed-length
+// file, the slot window of a variable-length one (the scan set to its start,
+// or its end for a backward search).
+uint16_t ReadAamSlot(FCB* f, AamDescriptor* d, uint64_t r, bool forward);
+
 // ---- Queries (aam_query.cpp) ---------------------------------------------
 // Copies a key text into the descriptor (U09 when the copy cannot grow).
 uint16_t StoreKeyText(AamDescriptor* d, const char* text);
