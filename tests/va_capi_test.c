@@ -12,6 +12,11 @@
 
 static int failures = 0;
 
+/* Globals of the program that share names with objects the library exports:
+ * the library keeps using its own storage and leaves these alone. */
+char buffer[4] = "abc";
+int A = 7;
+
 #define CHECK_EQ(got, want)                                                        \
   do {                                                                             \
     long long g_ = (long long)(got), w_ = (long long)(want);                       \
@@ -172,6 +177,8 @@ int main(void) {
   VariableRecords();
   FixedRecords();
   OpenErrors();
+  CHECK_STR(buffer, "abc");
+  CHECK_EQ(A, 7);
   unlink("cust.txt");
   unlink("fix.txt");
   unlink("dizuzeru.ini");
