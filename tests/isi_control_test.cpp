@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -811,4 +812,66 @@ TEST_F(IsiControl, VerifyLogHook) {
   EXPECT_EQ(rec.mfdBytes[0], 772u);
   EXPECT_EQ(rec.texts[0].substr(0, 28), "ReadControlSectors: (I60)\r\n ");
   gIsiVerifyHooks = {};
+}
+
+// Allocation and freeing in random order against a model: the free chain is
+// a stack, appends follow the end of the file (8 at a time with block
+// allocation), and the chain on disk, EndLFA and the file size agree with it.
+TEST_F(IsiControl, AllocationAgainstAModel) {
+  std::mt19937 rng(20261221);
+  for (const auto& l : {kLayouts[0], kLayouts[1], kLayouts[2], kLayouts[3], kLayouts[5]}) {
+    for (bool block : {false, true}) {
+      d = NewDesc();
+      if (block) d->flags2 |= kId2BlockAlloc;
+      Prepare(l);
+      const uint32_t step = l.sectorMode ? 1 : kIsiSector;
+      uint32_t next = l.sectorMode ? (l.is87 ? 3 : 4) : (l.is87 ? 1536 : 2048);
+      std::vector<uint32_t> chain;  // back = head
+      std::vector<uint32_t> owned;
+      for (int i = 0; i < 300; ++i) {
+        bool doFree = !owned.empty() && rng() % 5 < 2;
+        if (doFree) {
+          size_t k = rng() % owned.size();
+          uint32_t lfa = owned[k];
+          owned.erase(owned.begin() + k);
+          ASSERT_EQ(FreeIsiSector(d.get(), lfa), 0);
+          chain.push_back(lfa);
+        } else {
+          uint32_t want;
+          if (!chain.empty()) {
+            want = chain.back();
+            chain.pop_back();
+          } else if (block) {
+            want = next;
+            for (uint32_t j = 7; j >= 1; --j) chain.push_back(next + j * step);
+            next += 8 * step;
+          } else {
+            want = next;
+            next += step;
+          }
+          uint32_t got = AllocateSector(d.get());
+          ASSERT_EQ(got, want) << l.name << " block " << block << " step " << i;
+          owned.push_back(got);
+        }
+        // Changes reach the file through the flush of the dirty header.
+        if (rng() % 3 == 0) ASSERT_EQ(IsamFlush(d.get()), 0);
+        if (i % 50 != 49) continue;
+        ASSERT_EQ(IsamFlush(d.get()), 0);
+        IsiDescriptor* t = Twin();
+        uint32_t count;
+        ASSERT_EQ(ReadControlSectors(t, kIsiControlSize, &count), 0);
+        IsiHeader h{t->header};
+        EXPECT_EQ(h.EndLFA(), next) << l.name;
+        EXPECT_EQ(File().size(), IsiLfaToPos(t, next)) << l.name;
+        std::vector<uint32_t> onDisk;
+        for (uint32_t lfa = h.FreeSector(); lfa != kIsiNone && onDisk.size() <= chain.size();) {
+          onDisk.push_back(lfa);
+          ASSERT_EQ(ReadExtraSector(t, lfa, kIsiExtraFree), 0);
+          EXPECT_EQ(IsiFree{t->extra}.Marker(), kIsiFreeMarker);
+          lfa = IsiFree{t->extra}.Link();
+        }
+        EXPECT_EQ(onDisk, std::vector<uint32_t>(chain.rbegin(), chain.rend())) << l.name;
+      }
+    }
+  }
 }
