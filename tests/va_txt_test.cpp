@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "tests/va_fixture.h"
@@ -270,4 +273,76 @@ TEST_F(VaTxt, HandlesOfOneKindAreNoHandlesOfAnother) {
   EXPECT_EQ(VA_WriteEndOfFile32(old, 0), kVaBadHandle);
   EXPECT_EQ(VA_Flush(old), kVaBadHandle);
   EXPECT_EQ(VA_TxtClose(old), kVaBadHandle);
+}
+
+// Random writes, reads, deletes and reopens of a fixed-length file through the
+// VA_ calls, against a model of its records (an absent record is deleted).
+TEST_F(VaTxt, RandomOperationsAgreeWithAModel) {
+  constexpr int kLen = 8;
+  std::mt19937 rng(20261221);
+  std::vector<std::optional<std::string>> model;
+  auto pad = [](std::string s) { return s + std::string(kLen - s.size(), ' '); };
+  auto reopen = [&] {
+    if (h_ > 0) {
+      ASSERT_EQ(VA_TxtClose(h_), 1);
+    }
+    Open("m.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, kLen);
+  };
+  Write("m.txt", "");
+  reopen();
+  int lastRead = -1;
+  char buf[32];
+  for (int step = 0; step < 3000; ++step) {
+    int count = static_cast<int>(model.size());
+    int op = static_cast<int>(rng() % 10);
+    SCOPED_TRACE(testing::Message() << "step " << step << " op " << op);
+    if (op < 4) {  // write a record by number, in the file or just behind it
+      int n = static_cast<int>(rng() % (count + 1));
+      std::string s;
+      for (int i = 2 + static_cast<int>(rng() % (kLen - 1)); i > 0; --i)
+        s += static_cast<char>('a' + rng() % 26);
+      ASSERT_EQ(VA_TxtWrite(h_, s.data(), static_cast<int32_t>(s.size()), n),
+                static_cast<int32_t>(s.size()));
+      if (n == count) model.emplace_back();
+      model[n] = pad(s);
+      lastRead = -1;
+    } else if (op < 7) {  // read by number
+      int n = static_cast<int>(rng() % (count + 2));
+      int32_t r = VA_TxtRead(h_, buf, sizeof buf, n);
+      if (n >= count) {
+        ASSERT_EQ(r, 0);
+        lastRead = -1;
+      } else if (!model[n]) {
+        ASSERT_EQ(r, -44);
+        lastRead = -1;
+      } else {
+        ASSERT_EQ(r, kLen + 1);
+        ASSERT_EQ(std::string(buf), *model[n]);
+        lastRead = n;
+      }
+    } else if (op < 8) {  // delete by number
+      int n = static_cast<int>(rng() % (count + 2));
+      ASSERT_EQ(VA_TxtDelete(h_, n), n < count ? 1 : -68);
+      if (n < count) model[n].reset();
+      lastRead = -1;
+    } else if (op < 9) {  // delete the record last read
+      if (lastRead < 0) continue;
+      ASSERT_EQ(VA_TxtDeleteLast(h_), 1);
+      model[lastRead].reset();
+      lastRead = -1;
+    } else {  // reopen and read everything in sequence
+      reopen();
+      for (const auto& rec : model) {
+        if (!rec) continue;
+        ASSERT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), kLen + 1);
+        ASSERT_EQ(std::string(buf), *rec);
+      }
+      ASSERT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 0);
+      lastRead = -1;
+    }
+  }
+  ASSERT_EQ(VA_TxtClose(h_), 1);
+  std::string want;
+  for (const auto& rec : model) want += rec ? *rec + "\n" : std::string(kLen + 1, '\0');
+  EXPECT_EQ(Read("m.txt"), want);
 }
