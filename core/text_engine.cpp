@@ -205,11 +205,40 @@ uint32_t FillForRead(FCB* f) {
   return 0;
 }
 
+// Whether another process is still appending the record that starts at pos:
+// an append holds a lock on the region from the end of file it writes at.
+bool AppendInProgress(FCB* f, uint64_t pos) {
+  if ((f->mode & kModeExclusive) || IsIndexData(f)) return false;
+  // A lock of our own on the record kept every append out while we read it.
+  if (((f->flagsF & kFfRecLockHeld) && f->curRecLockPos == pos) || CheckFileRecords(f, pos))
+    return false;
+  if (LockRecord_Nowait(f, pos, 1) != 0) return true;
+  UnLockOneRecord(f, pos, 1);
+  return false;
+}
+
 // End of the file met by FhGetCharF.
 uint32_t ReadHitEof(FCB* f) {
   f->flagsB |= kFbBufferValid | kFbEof | kFbEndOfRecord;
-  // No character of this record was delivered: there is no record.
-  if (f->curPos == f->recordStart && f->column == 0) pGlobalU->over = 1;
+  if (f->curPos == f->recordStart && f->column == 0) {
+    // No character of this record was delivered: there is no record.
+    pGlobalU->over = 1;
+  } else if (AppendInProgress(f, f->recordStart)) {
+    // A record without its mark that another process is still writing is no
+    // record yet: the next read starts it again.
+    uint64_t start = f->recordStart;
+    f->curPos = start;
+    if (start >= f->blockBase) {
+      f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
+    } else {
+      f->blockBase = start - start % f->blockLen;
+      f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
+      f->validLen = 0;
+      f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
+    }
+    f->column = 0;
+    pGlobalU->over = 1;
+  }
   return 10;
 }
 

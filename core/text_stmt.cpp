@@ -62,24 +62,39 @@ void ReleaseIfElsewhere(FCB* f, uint64_t pos) {
   }
 }
 
-// Appends of several processes to one Share file serialise on a one-byte
-// record lock at the end of file they saw: after the lock is granted the end
-// is looked at again, and when another process moved it the lock moves too.
-uint16_t LockAppendPoint(FCB* f, uint64_t* held) {
+// The length of the lock region from p to the end of the FCB's lock range
+// (the open-mode marker stays outside); 0 when p lies behind it.
+uint64_t RegionLength(const FCB* f, uint64_t p) {
+  uint64_t from = f->recordLockBase | p;
+  uint64_t end = f->fileLockLen >= kTopOffset - f->fileLockStart ? kTopOffset
+                                                                  : f->fileLockStart + f->fileLockLen;
+  return from < end ? end - from : 0;
+}
+
+// Appends of several processes to one Share file serialise on a lock of the
+// region from the end of file they saw: a block write of an append moves the
+// end before the record is complete, so the whole region stays locked until
+// the statement ends. After the lock is granted the end is looked at again;
+// when another process moved it meanwhile the lock moves with it.
+uint16_t LockAppendPoint(FCB* f, uint64_t* held, uint64_t* heldLen) {
   for (;;) {
     if (uint16_t r = PositEOF(f)) return r;
-    uint64_t at = f->endOfFile;
-    while (LockRecord_Nowait(f, at, 1) != 0) usleep(100);
+    // The end PositEOF placed us at; the file may have grown since.
+    uint64_t at = f->curPos;
+    uint64_t len = RegionLength(f, at);
+    if (len == 0) return kErrIo;
+    while (LockRecord_Nowait(f, at, len) != 0) usleep(100);
     int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
     if (size < 0) {
-      UnLockOneRecord(f, at, 1);
+      UnLockOneRecord(f, at, len);
       return TextIoFail();
     }
     if (static_cast<uint64_t>(size) == at) {
       *held = at;
+      *heldLen = len;
       return 0;
     }
-    UnLockOneRecord(f, at, 1);
+    UnLockOneRecord(f, at, len);
   }
 }
 
@@ -228,11 +243,11 @@ uint16_t FhWriteD(FCB* f, void* list) {
   if ((err = TextEnsureOpen(f)) != 0) return err;
   SetLockThis(f, RecLockMode(f));
   uint16_t r = 0;
-  uint64_t appendLock = kNone;
+  uint64_t appendLock = kNone, appendLen = 0;
   int64_t n = f->recordNumber;
   if (Sequential(n)) {
     if (n == kRecEof) {
-      r = ShareOutsideFilepi(f) ? LockAppendPoint(f, &appendLock) : PositEOF(f);
+      r = ShareOutsideFilepi(f) ? LockAppendPoint(f, &appendLock, &appendLen) : PositEOF(f);
       u->over = 0;
     }
     if (r == 0) r = PlaceSequentialWrite(f);
@@ -247,7 +262,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
   }
   UnlockIfCurrentSingle(f);
   uint16_t s = EndShare(f);
-  if (appendLock != kNone) UnLockOneRecord(f, appendLock, 1);
+  if (appendLock != kNone) UnLockOneRecord(f, appendLock, appendLen);
   f->lastRecPos = r ? kNone : f->recordStart;
   return Finish(f, r, s);
 }
@@ -399,11 +414,8 @@ int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t n) {
 
 uint16_t TxtLockRecordWait(FCB* f, uint64_t p) {
   if (f->flagsA & kFaFilepi) return 0;
-  uint64_t from = f->recordLockBase | p;
-  uint64_t end = f->fileLockLen >= kTopOffset - f->fileLockStart ? kTopOffset
-                                                                  : f->fileLockStart + f->fileLockLen;
-  if (from >= end) return 0;
-  uint64_t len = end - from;
+  uint64_t len = RegionLength(f, p);
+  if (len == 0) return 0;
   if (LockRecord_Nowait(f, p, len) == 0) return 0;
   if (RecLockMode(f)) UnLockRecordsAfterPos(f, p);
   uint32_t secs = f->recordLockWait;
@@ -413,11 +425,7 @@ uint16_t TxtLockRecordWait(FCB* f, uint64_t p) {
 
 uint16_t TxtUnlockRecordRegion(FCB* f, uint64_t p) {
   if (f->flagsA & kFaFilepi) return 0;
-  uint64_t from = f->recordLockBase | p;
-  uint64_t end = f->fileLockLen >= kTopOffset - f->fileLockStart ? kTopOffset
-                                                                  : f->fileLockStart + f->fileLockLen;
-  if (from >= end) return 0;
-  UnLockOneRecord(f, p, end - from);
+  if (uint64_t len = RegionLength(f, p)) UnLockOneRecord(f, p, len);
   return 0;
 }
 

@@ -1,0 +1,244 @@
+// Text files shared between processes: appends of several processes lose no
+// record, a reader sees another process's appends, open-mode markers, record
+// locks, and the region lock of WEOF.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "core/errors.h"
+#include "testing/records.h"
+
+using namespace zadtest;
+using namespace zad;
+
+namespace {
+
+// A child process that runs fn and exits with its result; the pipe lets the
+// parent wait until the child is ready, and lets the child wait for "go".
+struct Child {
+  pid_t pid = -1;
+  int ready[2];
+  int go[2];
+  explicit Child(const std::function<int(Child&)>& fn) {
+    if (pipe(ready) != 0 || pipe(go) != 0) abort();
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      _exit(fn(*this));
+    }
+    close(ready[1]);
+    close(go[0]);
+  }
+  // In the child.
+  void SignalReady() {
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(90);
+  }
+  void WaitGo() {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(91);
+  }
+  // In the parent.
+  void WaitReady() {
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+  }
+  void Go() {
+    char c = 1;
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+  }
+  int Join() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(ready[0]);
+    close(go[1]);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+  }
+};
+
+class TextShare : public TextTest {
+ protected:
+  // In a child: opens the file and appends count records "<tag>-<i>".
+  int Appender(Child& c, const std::string& name, bool fixed, const std::string& tag, int count) {
+    FCB f{};
+    f.recordLen = 16;
+    if (fixed) f.flagsB |= kFbFixed;
+    std::string p = Path(name);
+    if (FhOpenD(&f, p.c_str(), 4, 0) != 0) return 1;
+    c.SignalReady();
+    c.WaitGo();
+    for (int i = 0; i < count; ++i) {
+      std::string rec = tag + "-" + std::to_string(i);
+      IoWord list[] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      f.recordNumber = kRecEof;
+      if (FhWriteD(&f, list) != 0) return 2;
+    }
+    return FhCloseD(&f, 0) == 0 ? 0 : 3;
+  }
+};
+
+TEST_F(TextShare, ConcurrentAppendsLoseNoRecord) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    const std::string name = fixed ? "appf" : "appv";
+    Spit(Path(name), "");
+    const int kCount = 300;
+    Child a([&](Child& c) { return Appender(c, name, fixed, "A", kCount); });
+    Child b([&](Child& c) { return Appender(c, name, fixed, "B", kCount); });
+    a.WaitReady();
+    b.WaitReady();
+    a.Go();
+    b.Go();
+    // The parent appends too while the children run.
+    FCB* f = NewFcb(16, fixed);
+    ASSERT_EQ(Open(f, name, 4), 0);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(Write(f, kRecEof, "P-" + std::to_string(i)), 0);
+    EXPECT_EQ(a.Join(), 0);
+    EXPECT_EQ(b.Join(), 0);
+    ASSERT_EQ(FhRepositD(f, 0, 0), 0);
+    std::vector<std::string> all = ReadAll(f);
+    if (all.size() != 3u * kCount) {
+      std::string disk = Slurp(Path(name));
+      FILE* dump = fopen("/tmp/zad_share_dump", "wb");
+      fwrite(disk.data(), 1, disk.size(), dump);
+      fclose(dump);
+    }
+    ASSERT_EQ(all.size(), 3u * kCount);
+    int next[3] = {0, 0, 0};
+    for (std::string r : all) {
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      int who = r[0] == 'A' ? 0 : r[0] == 'B' ? 1 : 2;
+      ASSERT_EQ(r, std::string(1, "ABP"[who]) + "-" + std::to_string(next[who])) << r;
+      ++next[who];
+    }
+    ASSERT_EQ(FhCloseD(f, 0), 0);
+    if (fixed) {
+      EXPECT_EQ(Slurp(Path(name)).size(), 3u * kCount * 17);
+    }
+  }
+}
+
+TEST_F(TextShare, ReaderSeesAnotherProcessAppend) {
+  Spit(Path("live"), "");
+  const int kCount = 200;
+  Child w([&](Child& c) { return Appender(c, "live", false, "W", kCount); });
+  w.WaitReady();
+  FCB* f = NewFcb(16);
+  ASSERT_EQ(Open(f, "live", 4 | kOpenRead), 0);
+  w.Go();
+  std::vector<std::string> got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (static_cast<int>(got.size()) < kCount && std::chrono::steady_clock::now() < deadline) {
+    uint16_t rc;
+    std::string r = Read(f, kRecNext, &rc);
+    ASSERT_EQ(rc, 0);
+    if (u()->over) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    got.push_back(r);
+  }
+  EXPECT_EQ(w.Join(), 0);
+  ASSERT_EQ(static_cast<int>(got.size()), kCount);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "W-" + std::to_string(i));
+}
+
+// A child that opens the file with the given flags and holds it until "go".
+int Holder(Child& c, const std::string& path, uint32_t flags, uint16_t recLen, bool recLock,
+           int64_t readRecord) {
+  FCB f{};
+  f.recordLen = recLen;
+  if (recLock) f.flagsG |= kFgRecLockMode;
+  if (recLen) f.flagsB |= kFbFixed;
+  if (FhOpenD(&f, path.c_str(), flags, 0) != 0) return 1;
+  if (readRecord >= 0) {
+    char buf[64];
+    IoWord list[] = {reinterpret_cast<IoWord>(buf), 63, kIoEnd};
+    f.recordNumber = readRecord;
+    if (FhTextRead(&f, list, 0) != 0) return 2;
+  }
+  c.SignalReady();
+  c.WaitGo();
+  return FhCloseD(&f, 0);
+}
+
+struct MarkerCase {
+  uint32_t held;    // what the other process opened
+  uint32_t wanted;  // what this one asks for
+  uint16_t result;
+};
+
+TEST_F(TextShare, OpenModeMarkers) {
+  Spit(Path("m"), "x\n");
+  const MarkerCase cases[] = {
+      {0, kOpenExclusive, kErrExclusiveRefused},
+      {kOpenShareNF, kOpenExclusive, kErrExclusiveRefused},
+      {kOpenExclusive, kOpenExclusive, kErrExclusiveRefused},
+      {kOpenExclusive, 0, kErrAccess},
+      {kOpenExclusive, kOpenRead, 0},  // a Read open takes no marker
+      {kOpenRead, kOpenExclusive, 0},
+      {0, 0, 0},
+  };
+  for (const MarkerCase& mc : cases) {
+    SCOPED_TRACE(std::to_string(mc.held) + " then " + std::to_string(mc.wanted));
+    Child c([&](Child& ch) { return Holder(ch, Path("m"), mc.held, 0, false, -1); });
+    c.WaitReady();
+    FCB* f = NewFcb();
+    EXPECT_EQ(Open(f, "m", mc.wanted), mc.result);
+    FhCloseD(f, 0);
+    c.Go();
+    EXPECT_EQ(c.Join(), 0);
+  }
+}
+
+TEST_F(TextShare, RecordLockedByAnotherProcess) {
+  Spit(Path("rl"), "r0  \nr1  \nr2  \n");
+  Child c([&](Child& ch) { return Holder(ch, Path("rl"), 4, 4, true, 0); });
+  c.WaitReady();
+  FCB* f = NewFcb(4, true);
+  f->flagsG |= kFgRecLockMode;
+  ASSERT_EQ(Open(f, "rl", 4), 0);
+  uint16_t rc;
+  Read(f, 0, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(u()->locked, 1);
+  u()->locked = 0;
+  EXPECT_EQ(Read(f, 1, &rc), "r1  ");
+  EXPECT_EQ(u()->locked, 0);
+  // UPDATE of the record the other process holds.
+  ASSERT_EQ(FhRepositD(f, 0, 2), 0);
+  EXPECT_EQ(Update(f, "x"), kErrUpdateLocked);
+  EXPECT_EQ(Slurp(Path("rl")), "r0  \nr1  \nr2  \n");
+  c.Go();
+  EXPECT_EQ(c.Join(), 0);
+  // Released: the same UPDATE goes through.
+  ASSERT_EQ(FhRepositD(f, 0, 2), 0);
+  EXPECT_EQ(Update(f, "x"), 0);
+  EXPECT_EQ(Slurp(Path("rl")), "x   \nr1  \nr2  \n");
+}
+
+TEST_F(TextShare, WeofWaitsForTheRegionAndGivesUp) {
+  Spit(Path("wr"), "r0  \nr1  \nr2  \nr3  \n");
+  Child c([&](Child& ch) { return Holder(ch, Path("wr"), 4, 4, true, 3); });
+  c.WaitReady();
+  FCB* f = NewFcb(4, true);
+  f->recordLockWait = 1;
+  ASSERT_EQ(Open(f, "wr", 4), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(FhWeofD(f, 2), kErrLockFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(Slurp(Path("wr")), "r0  \nr1  \nr2  \nr3  \n");
+  c.Go();
+  EXPECT_EQ(c.Join(), 0);
+  EXPECT_EQ(FhWeofD(f, 2), 0);
+  EXPECT_EQ(Slurp(Path("wr")), "r0  \nr1  \n");
+}
+
+}  // namespace
