@@ -1,6 +1,9 @@
 // The transaction I/O layer: the replacements of read, write and seek through
 // which every record and sector transfer of the data and index files goes.
-// While no transaction is open they are the plain system calls.
+// While no transaction is open they are the plain system calls; while one is
+// open every write is held in memory in extents per file and level, and reads
+// see those bytes laid over the disk. The commit and rollback are built on the
+// records and entry points declared in namespace zad below.
 #pragma once
 #include <cstdint>
 
@@ -14,5 +17,136 @@ int32_t TransRead(int32_t fd, void* buffer, uint32_t n);
 int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n);
 // whence 0 start, 1 current, 2 end; the new position or -1.
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence);
+// Releases the compare buffer.
 void FhTransCleanup(void);
 }
+
+// The records of an open transaction. All of them come from the private
+// pool (TransPoolAlloc); the bytes of an image follow its header.
+struct TransLevelImage {
+  TransLevelImage* next;
+  TransLevelImage* prev;
+  uint32_t length;  // meaningful leading bytes; beyond them the base holds
+  uint8_t level;
+};
+
+struct TransExtent {
+  TransExtent* next;
+  TransExtent* prev;
+  uint64_t offset;
+  uint32_t capacity;  // room of the base and of each image, a multiple of 256
+  uint32_t length;    // bytes from the offset that the extent covers
+  TransLevelImage* images;  // oldest level first; the last is the content
+  // The base image (the disk's bytes when the extent was made or widened;
+  // zeros where the disk had none) follows the header.
+};
+
+struct TransReadImage {
+  TransReadImage* next;
+  TransReadImage* prev;
+  uint64_t offset;
+  uint32_t capacity;
+  uint32_t length;
+  uint8_t level;
+};
+
+struct TransFcbSnapshot {
+  TransFcbSnapshot* next;  // the older one
+  uint32_t size;           // all of it, header included
+  uint8_t level;
+  // Then a copy of the FCB, of its block buffer (bufferCap bytes) and of the
+  // index descriptor that hangs on it (see TransContextOps).
+};
+
+struct TransFileRec {
+  TransFileRec* next;
+  TransFileRec* prev;
+  TransFileRec* master;        // holds the shared state of the file; itself for the first
+  TransExtent* extents;        // master only: ascending offsets, no overlap
+  TransReadImage* readImages;  // master only
+  TransFcbSnapshot* snapshots; // kind 0 only: newest first
+  FCB* fcb;
+  uint32_t inode;              // low 32 bits of the inode number
+  int32_t descriptor;          // the FCB's for kind 0, the index file's for 1 and 2
+  uint64_t position;           // virtual position
+  uint64_t virtualEnd;         // master only
+  uint64_t knownEnd;           // master only: the real end as last read
+  uint8_t kind;                // 0 data, 1 ISI index, 2 AAM index
+  uint8_t joinLevel;
+  uint8_t watch;
+  uint8_t commitLock;
+  uint64_t device;             // device and full inode identify the file
+  uint64_t fullInode;
+};
+
+namespace zad {
+
+// Transaction status numbers (the host error cell; FhTransaction results).
+constexpr int32_t kTransNoMemory = 101;
+constexpr int32_t kTransJoinEnd = 102;
+constexpr int32_t kTransLengthChanged = 103;
+constexpr int32_t kTransLockTimeout = 104;
+constexpr int32_t kTransChanged = 105;
+constexpr int32_t kTransWriteFailed = 106;
+constexpr int32_t kTransOverlap = 107;
+constexpr int32_t kTransJoinFlush = 108;
+
+constexpr uint8_t kTransKindData = 0, kTransKindIsi = 1, kTransKindAam = 2;
+
+// The private first-fit pool of the layer; memory is never given back.
+void* TransPoolAlloc(uint32_t n);
+void TransPoolFree(void* p);
+
+inline uint8_t* ImageBytes(TransLevelImage* i) { return reinterpret_cast<uint8_t*>(i + 1); }
+inline uint8_t* BaseBytes(TransExtent* e) { return reinterpret_cast<uint8_t*>(e + 1); }
+inline uint8_t* ReadImageBytes(TransReadImage* r) { return reinterpret_cast<uint8_t*>(r + 1); }
+inline const uint8_t* ImageBytes(const TransLevelImage* i) {
+  return reinterpret_cast<const uint8_t*>(i + 1);
+}
+inline const uint8_t* BaseBytes(const TransExtent* e) {
+  return reinterpret_cast<const uint8_t*>(e + 1);
+}
+TransLevelImage* NewestImage(const TransExtent* e);
+// Frees an extent (not in a list any more) with its images.
+void TransFreeExtent(TransExtent* e);
+// The extent's current content over [from, from + n) of its length: the
+// newest image where it has bytes, the base image behind them.
+void ExtentContent(const TransExtent* e, uint32_t from, uint32_t n, uint8_t* out);
+
+// How a snapshot copies the descriptor that an index file hangs on its FCB.
+// The index engines install theirs for their kind word (0x080 ISI, 0x100
+// AAM); the core knows nothing of their layouts. Without one, a snapshot
+// holds the FCB and its buffer only.
+struct TransContextOps {
+  uint32_t (*size)(const FCB* f);                 // bytes of the copy
+  void (*save)(const FCB* f, uint8_t* to);
+  void (*restore)(FCB* f, const uint8_t* from);
+};
+void TransSetContextOps(uint16_t kind, const TransContextOps* ops);
+
+// The first record with this descriptor, or null.
+TransFileRec* TransFindRecord(int32_t fd);
+// Makes the record of one kind for an FCB: 0, 101 or 102. *watched is the
+// caller's watch flag; it becomes 0 when the file's master is unwatched.
+int32_t TransAddFileRecord(FCB* f, uint8_t kind, uint8_t* watched);
+// A snapshot of the record's FCB at the current level; false without memory.
+bool TransSnapshotFcb(TransFileRec* r);
+// Brings the FCB back to its snapshot of the oldest level above `level`
+// (level 0: its oldest snapshot), dropping the newer ones.
+void TransRestoreFcb(TransFileRec* r, uint8_t level);
+// Whether the disk still holds the extent's base bytes over [offset,
+// offset + n) (cut at the known end and the extent's end): 0 yes, 105 no
+// (status in the error cell), -1 a failed read or no memory (101).
+int32_t TransVerifyExtent(TransFileRec* r, TransExtent* e, uint64_t offset, uint32_t n);
+// Restore to a savepoint level: FCBs of data records go back to their
+// snapshots, records that joined above the level go, and everything written
+// or read above it is dropped; the level becomes `level`.
+void TransRestoreRecords(uint8_t level);
+// The end of a transaction: every record goes with all it holds; with
+// restore set (a rollback or failed commit) the FCBs of data records first go
+// back to their oldest snapshots. The level is the caller's.
+void TransFreeAllRecords(bool restore);
+// Unlinks one record and frees it with its extents, images and snapshots.
+void TransFreeRecord(TransFileRec* r);
+
+}  // namespace zad
