@@ -12,6 +12,7 @@
 
 #include "core/global.h"
 #include "core/lock.h"
+#include "core/trans.h"
 #include "core/prologue.h"
 #include "testing/test_host.h"
 
@@ -65,6 +66,7 @@ class LibTest : public ::testing::Test {
   void TearDown() override {
     testhost::Reset();
     zad::LockPoolRelease(blocks.u.get());
+    FhTransCleanup();
     pGlobalFhData = nullptr;
     pGlobalU = nullptr;
   }
