@@ -2,6 +2,7 @@
 // fragments forwards and backwards, writes, updates, inserts and deletes,
 // the key and option text of a prepare, and the files on disk.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,7 @@ class VaAam : public zadtest::VaTest {
   void SetUp() override {
     VaTest::SetUp();
     ASSERT_EQ(ZadAdezadInit(), 0);
+    pGlobalU->lastRecInode = 0;  // as in a fresh process
   }
   void TearDown() override {
     while (gVaFirstAam) VA_AamClose(reinterpret_cast<intptr_t>(gVaFirstAam));
@@ -108,6 +110,140 @@ TEST_F(VaAam, PrepareWriteAndFindByFragments) {
   EXPECT_EQ(Read(h, "01Qabc"), "#-42");
   EXPECT_EQ(Read(h, "01F"), "#-40");
   EXPECT_EQ(Next(h), "#-40");
+}
+
+TEST_F(VaAam, KeyAndOptionText) {
+  VA_HANDLE h = Prep("P3='AB' 1-5 X7-9 U", 20);
+  ASSERT_GT(h, 0);
+  const aam::AamHeader& hd = Desc(h)->header;
+  EXPECT_EQ(hd.keyStart[0], 0);
+  EXPECT_EQ(hd.keyLen[0], 5);
+  EXPECT_EQ(hd.keyStart[1], 6 | aam::kKeyNotHashed);
+  EXPECT_EQ(hd.keyLen[1], 3);
+  EXPECT_EQ(hd.keyLen[2], 0);
+  EXPECT_EQ(hd.primaryCol, 2);
+  EXPECT_EQ(hd.primaryLen, 2);
+  EXPECT_EQ(hd.primaryOp, '=');
+  EXPECT_EQ(0, memcmp(hd.primaryChars, "AB", 2));
+  EXPECT_TRUE(hd.flags & aam::kHfUpper);
+  EXPECT_EQ(hd.dontCare, '?');
+  // Records without AB in columns 3-4 are written but never found.
+  EXPECT_GT(Write(h, "xxABcdefghijklmnopqr"), 0);
+  EXPECT_GT(Write(h, "xxAXcdefghijklmnopqr"), 0);
+  EXPECT_EQ(Read(h, "01Fxxa"), "xxABcdefghijklmnopqr");
+  EXPECT_EQ(Next(h), "");
+  EXPECT_EQ(VA_AamClose(h), 1);
+
+  struct Case {
+    const char* text;
+    int32_t result;  // 0: accepted
+  } cases[] = {
+      {"W 1-5", 0},
+      {"D=# 1-5", 0},
+      {"1,3-4", 0},
+      {"P1=AB 1-5", -53},     // no quote
+      {"P1='AB 1-5", -53},    // no closing quote
+      {"P1='ABCDEFGHI' 1-5", -53},
+      {"P0='A' 1-5", -53},
+      {"P1='A' P2='B' 1-5", -53},
+      {"P20='AB' 1-5", -53},  // the characters would reach past the record
+      {"1-", -53},
+      {"5-3", -53},
+      {"1-21", -53},
+      {"0-3", -53},
+      {"D", -53},
+      {"D=", -53},
+      {"Q 1-5", -53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    h = Prep(c.text, 20);
+    if (c.result == 0) {
+      EXPECT_GT(h, 0);
+      if (h > 0) {
+        EXPECT_EQ(VA_AamClose(h), 1);
+      }
+    } else {
+      EXPECT_EQ(h, c.result);
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 96; ++i) many += "1,";
+  h = Prep(many, 20);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(aam::KeyCount(Desc(h)->header), 96);
+  EXPECT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(Prep(many + "1", 20), -53);
+  h = Prep("W 1-5", 20);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(Desc(h)->header.flags & aam::kHfAppend);
+  EXPECT_EQ(VA_AamClose(h), 1);
+  h = Prep("D=# 1-5", 20);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Desc(h)->header.dontCare, '#');
+}
+
+TEST_F(VaAam, PrepareRefusals) {
+  EXPECT_EQ(Prep("1-5", 32766), -1);
+  EXPECT_EQ(Prep("1-5", 20, VA_OPEN_EXCL | 0x3 | VA_FIXED), -35);
+  EXPECT_EQ(gVaFirstAam, nullptr);
+  char buf[10];
+  EXPECT_EQ(VA_AamRead(12345, buf, sizeof buf, "01Fabc", 6), -5);
+  EXPECT_EQ(VA_AamWrite(12345, "abc", 3), -5);
+  VA_HANDLE h = Prep("1-5", 20);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(VA_AamWrite(h, "a", 1), -47);
+  EXPECT_EQ(VA_AamWrite(h, nullptr, 5), -47);
+  std::string longKey(1001, 'a');
+  EXPECT_EQ(VA_AamRead(h, buf, sizeof buf, longKey.c_str(), 1001), -23);
+  EXPECT_EQ(VA_AamUpdate(h, "abcdef", 6), -40);  // no current record
+  EXPECT_EQ(VA_AamDelete(h), -40);
+  EXPECT_EQ(VA_AamInsert(h), -38);  // nothing read or written yet
+}
+
+TEST_F(VaAam, ReadsWithSmallBuffersAndTheCopyOfTheKey) {
+  VA_HANDLE h = Prep("1-10", 20);
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, "abcdefghij0123456789"), 0);
+  char small[4];
+  // The key need not be NUL-terminated: its length counts.
+  EXPECT_EQ(VA_AamRead(h, small, sizeof small, "01Fcdexxx", 6), 4);
+  EXPECT_STREQ(small, "abc");
+  EXPECT_EQ(VA_AamRead(h, nullptr, 0, "01Fcde", 6), 1);  // found, nothing delivered
+}
+
+TEST_F(VaAam, OpenFindsTheDataFileBesideTheIndex) {
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0777), 0);
+  VA_HANDLE h = Prep("1-10", 20, VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, "sub/d.txt", "sub/d.aam");
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, "abcdefghij0123456789"), 0);
+  ASSERT_EQ(VA_AamClose(h), 1);
+  // The header names the data file as the prepare was given it; a name
+  // without a directory is found beside the index whatever the current
+  // directory is.
+  std::string idx = Slurp("sub/d.aam");
+  EXPECT_STREQ(idx.c_str() + 416, "sub/d.txt");
+  idx.replace(416, 10, std::string("d.txt\0\0\0\0\0", 10));
+  Put("sub/d.aam", idx);
+  h = Open("sub/d.aam");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Read(h, "01Fdef"), "abcdefghij0123456789");
+}
+
+TEST_F(VaAam, DontCareOfTheOpenReplacesTheHeadersForThisOpen) {
+  VA_HANDLE h = Prep("1-10", 20);
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, "abcdefghij0123456789"), 0);
+  EXPECT_EQ(Read(h, "01Fabc?e"), "abcdefghij0123456789");
+  ASSERT_EQ(VA_AamClose(h), 1);
+  h = Open("d.aam", VA_OPEN_EXCL, '*');
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Read(h, "01Fabc?e"), "");
+  EXPECT_EQ(Read(h, "01Fabc*e"), "abcdefghij0123456789");
+  ASSERT_EQ(VA_AamClose(h), 1);
+  h = Open();
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Desc(h)->header.dontCare, '?');
 }
 
 }  // namespace
