@@ -66,6 +66,18 @@ constexpr uint16_t kErrAamIo = 0x4945;            // I45 index read or write fai
 constexpr uint16_t kErrAamNoHash = 0x4946;        // I46 query gives no hash
 constexpr uint16_t kErrAamTooManyKeys = 0x4954;   // I54 96 key entries
 
+// ISI index statements.
+constexpr uint16_t kErrIsiPrepLock = 0x4901;      // I01 prepare could not lock the data file
+constexpr uint16_t kErrIsiOpen = 0x4904;          // I04 the index file could not be opened
+constexpr uint16_t kErrIsiNameLong = 0x4907;      // I07 data file name too long for the header
+constexpr uint16_t kErrIsiVersion = 0x4915;       // I15 not an index file of a known version
+constexpr uint16_t kErrIsiNoKey = 0x4916;         // I16 no key and no key segments
+constexpr uint16_t kErrIsiOsType = 0x4920;        // I20 unknown operating-system type
+constexpr uint16_t kErrIsiNoLastRec = 0x4938;     // I38 INSERT: no record read or written
+constexpr uint16_t kErrIsiOtherFile = 0x4939;     // I39 INSERT: last record of another file
+constexpr uint16_t kErrIsiNoCurrent = 0x4940;     // I40 no current record
+constexpr uint16_t kErrIsiTooBig = 0x4999;        // I99 byte-mode data file would pass 4 GB
+
 // Engines of the index subsystem return small negative numbers n; the code is
 // 0x4900 - n (-0x60 becomes I60).
 constexpr uint16_t EngineErr(int n) { return static_cast<uint16_t>(0x4900 - n); }

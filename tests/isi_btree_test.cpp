@@ -461,7 +461,9 @@ TEST_F(Tree, DeletedListSpillsAndComesBack) {
     EXPECT_EQ(d->Prev.qDataRecordNo, static_cast<uint32_t>(126 - i));
     // The first write empties the newest sector: the older one's content
     // moves back into it and that sector is freed.
-    if (i == 0) EXPECT_EQ(HdrGet(d, hdr::kFreeSector), older);
+    if (i == 0) {
+      EXPECT_EQ(HdrGet(d, hdr::kFreeSector), older);
+    }
   }
   EXPECT_EQ(HdrGet(d, hdr::kDDRSector), kIsiNone);
   EXPECT_EQ(HdrGet(d, hdr::kNextSeqDRN), 127u);
