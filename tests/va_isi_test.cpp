@@ -1,0 +1,456 @@
+// ISI files through the VA_ calls: a randomized comparison of whole records
+// with an ordered multimap (the invariant checker, with every DRN checked
+// against the data file, after each step), the statements' edge cases and
+// faults, and two processes sharing one file.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "index/isi/isi_btree.h"
+#include "index/isi/isi_check.h"
+#include "index/isi/isi_file.h"
+#include "tests/va_fixture.h"
+
+using namespace zad;
+
+namespace {
+
+constexpr int kRec = 20;  // record length; the key is columns 1-5
+
+class VaIsi : public zadtest::VaTest {
+ protected:
+  VA_HANDLE Prep(const char* spec, uint32_t opts = VA_OPEN_EXCL | VA_FIXED, int recLen = kRec) {
+    return VA_IsiPrep("d.dat", 5, "d.isi", 5, static_cast<uint32_t>(recLen), spec, 0, opts);
+  }
+  static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
+  static IsiDescriptor* Desc(VA_HANDLE h) { return static_cast<IsiDescriptor*>(Fcb(h)->context); }
+  static std::string Rec(const std::string& key, const std::string& rest) {
+    std::string r = key + " " + rest;
+    r.resize(kRec, ' ');
+    return r;
+  }
+  static int Write(VA_HANDLE h, const std::string& r) {
+    return VA_IsiWrite(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0);
+  }
+  static std::string Got(const char* buf, int n) { return n > 0 ? std::string(buf, n - 1) : ""; }
+  static std::string ReadKey(VA_HANDLE h, const std::string& k, int* n) {
+    char buf[64];
+    *n = VA_IsiRead(h, buf, sizeof buf, k.data(), static_cast<int32_t>(k.size()));
+    return Got(buf, *n);
+  }
+  static std::vector<std::string> ScanAll(VA_HANDLE h) {
+    std::vector<std::string> v;
+    char buf[64];
+    int n = VA_IsiRead(h, buf, sizeof buf, "", 0);  // before every key
+    if (n > 0) v.push_back(Got(buf, n));
+    while ((n = VA_IsiReadKS(h, buf, sizeof buf)) > 0) v.push_back(Got(buf, n));
+    return v;
+  }
+};
+
+// The data record of a DRN carries the entry's key (columns 1-5).
+struct DataProbe {
+  int fd;
+  uint32_t recSize;
+};
+bool ProbeData(void* c, uint32_t drn, const uint8_t* key, uint16_t n) {
+  auto* p = static_cast<DataProbe*>(c);
+  char rec[64] = {};
+  if (pread(p->fd, rec, p->recSize, static_cast<off_t>(drn) * p->recSize) !=
+      static_cast<ssize_t>(p->recSize))
+    return false;
+  return memcmp(rec, key, n) == 0;
+}
+
+// Random writes, keyed deletes, deletes of the current record, updates and
+// keyed reads with short walks, against a multimap of whole records.
+TEST_F(VaIsi, RecordsMatchAnOrderedMultimap) {
+  for (bool noDup : {false, true}) {
+    SCOPED_TRACE(noDup ? "no duplicates" : "duplicates");
+    unlink("d.dat");
+    unlink("d.isi");
+    VA_HANDLE h = Prep(noDup ? "1-5,n" : "1-5");
+    ASSERT_GT(h, 0);
+    std::multimap<std::string, std::string> m;  // key -> record
+    std::mt19937 rng(noDup ? 99 : 7);
+    auto key = [&] {
+      char b[8];
+      snprintf(b, sizeof b, "k%04d", static_cast<int>(rng() % 150));
+      return std::string(b);
+    };
+    auto cur = m.end();
+    DataProbe probe{-1, kRec + 1};
+    for (int step = 0; step < 1500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 45) {
+        std::string k = key(), r = Rec(k, "w" + std::to_string(step));
+        int n = Write(h, r);
+        if (noDup && m.count(k)) {
+          ASSERT_EQ(n, -55);
+          cur = m.end();
+        } else {
+          ASSERT_EQ(n, kRec + 1);
+          cur = m.emplace(k, r);
+        }
+      } else if (op < 60) {
+        std::string k = key();
+        auto it = m.find(k);
+        ASSERT_EQ(VA_IsiDelete(h, k.data(), 5), it == m.end() ? 0 : 1);
+        if (it != m.end()) m.erase(it);
+        cur = m.end();
+      } else if (op < 85) {
+        std::string k = key();
+        int n;
+        std::string got = ReadKey(h, k, &n);
+        auto it = m.find(k);
+        if (it == m.end()) {
+          ASSERT_EQ(n, 0);
+          cur = m.end();
+          continue;
+        }
+        ASSERT_EQ(n, kRec + 1);
+        ASSERT_EQ(got, it->second);
+        cur = it;
+        char buf[64];
+        for (int j = 0; j < 3; ++j) {
+          n = VA_IsiReadKS(h, buf, sizeof buf);
+          ++cur;
+          if (cur == m.end()) {
+            ASSERT_EQ(n, 0);
+            break;
+          }
+          ASSERT_EQ(Got(buf, n), cur->second);
+        }
+      } else if (op < 92) {
+        if (cur == m.end()) continue;
+        ASSERT_EQ(VA_IsiDeleteD(h, nullptr, 0), 1);
+        m.erase(cur);
+        cur = m.end();
+      } else {
+        if (cur == m.end()) continue;
+        std::string r = Rec(cur->first, "u" + std::to_string(step));
+        ASSERT_EQ(VA_IsiUpdate(h, r.data(), kRec), kRec + 1);
+        cur->second = r;
+      }
+      probe.fd = Fcb(h)->descriptor;
+      // The record buffer holds what the statement left; the file must show
+      // every record the index names.
+      ASSERT_EQ(FhFlushD(Fcb(h)), 0);
+      ASSERT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+    }
+    std::vector<std::string> want;
+    for (auto& kv : m) want.push_back(kv.second);
+    EXPECT_EQ(ScanAll(h), want);
+    ASSERT_EQ(VA_IsiClose(h), 1);
+    // Everything is there again after a close and an open.
+    h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(ScanAll(h), want);
+    ASSERT_EQ(VA_IsiClose(h), 1);
+  }
+}
+
+TEST_F(VaIsi, KeySpecificationsAreCheckedAtPrepare) {
+  struct {
+    const char* spec;
+    int32_t result;
+    int32_t detail;
+  } cases[] = {
+      {"1-5", 0, 0},       {"-1-5,7-9", 0, 0},  {"1-5,3-8", -21, 24}, {"1-25", -21, 23},
+      {"0-4", -21, 23},    {"5-3", -21, 23},    {"1-5,", -21, 22},    {"1-5;", -21, 22},
+      {"p3=x,1-5", 0, 0},  {"p30=x,1-5", -21, 27}, {"p=x", -21, 26}, {"", -21, 0},
+  };
+  for (auto& c : cases) {
+    unlink("d.dat");
+    unlink("d.isi");
+    VA_HANDLE h = Prep(c.spec);
+    if (c.result == 0) {
+      EXPECT_GT(h, 0) << c.spec;
+      if (h > 0) {
+        EXPECT_EQ(VA_IsiClose(h), 1);
+      }
+    } else {
+      EXPECT_EQ(h, c.result) << c.spec;
+      if (c.detail) {
+        EXPECT_EQ(VA_GetErrorSubCode(), c.detail) << c.spec;
+      }
+    }
+  }
+  // A key longer than an index entry can hold is refused; 156 bytes fit.
+  unlink("d.isi");
+  EXPECT_EQ(Prep("1-157", VA_OPEN_EXCL | VA_FIXED, 200), -21);
+  VA_HANDLE h = Prep("1-156", VA_OPEN_EXCL | VA_FIXED, 200);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Desc(h)->cKeysPerSector, 2);
+  EXPECT_EQ(VA_IsiClose(h), 1);
+}
+
+TEST_F(VaIsi, KeysArePaddedAndFolded) {
+  VA_HANDLE h = Prep("1-5,u");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Write(h, Rec("ABC  ", "x")), kRec + 1);
+  int n;
+  EXPECT_EQ(ReadKey(h, "abc", &n), Rec("ABC  ", "x"));
+  char key[16] = {};
+  EXPECT_EQ(VA_IsiReadKey(h, key, sizeof key), 5);
+  EXPECT_STREQ(key, "ABC  ");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// A write whose key is refused leaves no record behind: the slot it took is
+// free again and the next record gets it.
+TEST_F(VaIsi, RefusedWriteLeavesNoRecord) {
+  VA_HANDLE h = Prep("1-5,n");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Write(h, Rec("aaaaa", "first")), kRec + 1);
+  ASSERT_EQ(Write(h, Rec("aaaaa", "again")), -55);
+  ASSERT_EQ(Write(h, Rec("bbbbb", "second")), kRec + 1);
+  ASSERT_EQ(FhFlushD(Fcb(h)), 0);
+  DataProbe probe{Fcb(h)->descriptor, kRec + 1};
+  EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  std::string data(2 * (kRec + 1), 0);
+  int fd = open("d.dat", O_RDONLY);
+  EXPECT_EQ(read(fd, data.data(), data.size() + 10), static_cast<ssize_t>(data.size()));
+  close(fd);
+  EXPECT_EQ(data, Rec("aaaaa", "first") + "\n" + Rec("bbbbb", "second") + "\n");
+}
+
+TEST_F(VaIsi, DuplicatesReadBackInWritingOrder) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  const std::pair<const char*, const char*> recs[] = {
+      {"same ", "one"}, {"other", "x"}, {"same ", "two"}, {"same ", "three"}};
+  for (auto& r : recs) ASSERT_EQ(Write(h, Rec(r.first, r.second)), kRec + 1);
+  std::vector<std::string> want = {Rec("other", "x"), Rec("same ", "one"), Rec("same ", "two"),
+                                   Rec("same ", "three")};
+  EXPECT_EQ(ScanAll(h), want);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+TEST_F(VaIsi, MissingKeyThenNextAndPastTheEnd) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  for (const char* k : {"bbbbb", "ddddd"}) ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  char buf[64];
+  EXPECT_EQ(VA_IsiRead(h, buf, sizeof buf, "ccccc", 5), 0);
+  ASSERT_EQ(VA_IsiReadKS(h, buf, sizeof buf), kRec + 1);
+  EXPECT_EQ(Got(buf, kRec + 1), Rec("ddddd", "r"));
+  EXPECT_EQ(VA_IsiReadKS(h, buf, sizeof buf), 0);
+  ASSERT_EQ(VA_IsiReadKP(h, buf, sizeof buf), kRec + 1);
+  EXPECT_EQ(Got(buf, kRec + 1), Rec("ddddd", "r"));
+  // A read with a buffer of size 1 reads (and positions) but moves nothing.
+  EXPECT_EQ(VA_IsiRead(h, buf, 1, "bbbbb", 5), 1);
+  ASSERT_EQ(VA_IsiReadKS(h, buf, sizeof buf), kRec + 1);
+  EXPECT_EQ(Got(buf, kRec + 1), Rec("ddddd", "r"));
+  EXPECT_EQ(VA_IsiDelete(h, "bbbbb", 5), 1);
+  EXPECT_EQ(VA_IsiDelete(h, "bbbbb", 5), 0);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// Deleting the key only keeps the record for another index's insert; the
+// insert keys the record the last statement left.
+TEST_F(VaIsi, KeyOnlyDeleteAndInsert) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Write(h, Rec("aaaaa", "keep")), kRec + 1);
+  EXPECT_EQ(VA_IsiDeleteK(h, "aaaaa", 5), 1);
+  int n;
+  ReadKey(h, "aaaaa", &n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(VA_IsiInsert(h, "zzzzz", 5), 1);
+  EXPECT_EQ(ReadKey(h, "zzzzz", &n), Rec("aaaaa", "keep"));
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// The control area of an Exclusive file is written at close; when that
+// write fails, the close says so.
+TEST_F(VaIsi, CloseReportsAFailedFinalFlush) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Write(h, Rec("aaaaa", "x")), kRec + 1);
+  ASSERT_TRUE(Desc(h)->flags1 & kId1DirtyMask);
+  int ro = open("d.isi", O_RDONLY);
+  ASSERT_GE(dup2(ro, Desc(h)->handle), 0);
+  close(ro);
+  EXPECT_LT(VA_IsiClose(h), 0);
+}
+
+TEST_F(VaIsi, BadHandlesAndBuffers) {
+  char buf[8];
+  EXPECT_EQ(VA_IsiRead(4711, buf, sizeof buf, "a", 1), -5);
+  EXPECT_EQ(VA_IsiClose(4711), -5);
+  EXPECT_EQ(VA_IsiInfo(4711, nullptr, 1), 816);
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(VA_IsiWrite(h, nullptr, 5, nullptr, 0), -47);
+  EXPECT_EQ(VA_IsiWrite(h, "a", 1, nullptr, 0), -47);
+  EXPECT_EQ(VA_IsiUpdate(h, Rec("aaaaa", "x").data(), kRec), -40);  // no current record
+  ASSERT_EQ(Write(h, Rec("aaaaa", "x")), kRec + 1);
+  uint32_t info[2];
+  EXPECT_EQ(VA_IsiInfo(h, info, sizeof info), 1);
+  EXPECT_EQ(info[0], 1u);
+  EXPECT_EQ(VA_IsiClose(h), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Two processes on one shared file, steps sequenced through pipes.
+
+class Steps {
+ public:
+  Steps() {
+    EXPECT_EQ(pipe(toChild_), 0);
+    EXPECT_EQ(pipe(toParent_), 0);
+  }
+  ~Steps() {
+    for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
+  }
+  void TellChild() { Put(toChild_[1]); }
+  void WaitChild() { Get(toParent_[0]); }
+  void TellParent() { Put(toParent_[1]); }
+  void WaitParent() { Get(toChild_[0]); }
+
+ private:
+  static void Put(int fd) {
+    char c = 1;
+    if (write(fd, &c, 1) != 1) _exit(3);
+  }
+  static void Get(int fd) {
+    char c;
+    if (read(fd, &c, 1) != 1) _exit(4);
+  }
+  int toChild_[2], toParent_[2];
+};
+
+// The child runs body; its exit status is 0 when every check held.
+template <class F>
+int RunChild(Steps& s, F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int bad = body(s);
+    _exit(bad);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// One process scans while the other deletes duplicates and writes: the scan
+// returns every record that is there when it passes, none twice.
+TEST_F(VaIsi, ScanWhileAnotherProcessDeletesAndWrites) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Write(h, Rec("dup  ", std::to_string(i))), kRec + 1);
+  ASSERT_EQ(Write(h, Rec("zzzzz", "end")), kRec + 1);
+  Steps s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The other process: its own library state, its own handle.
+    int bad = 0;
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) _exit(10);
+    s.WaitParent();  // the scanner is on dup 1
+    // dup 0 goes (dup 1 takes number 0), and so does dup 2, the one after
+    // the scanner's position.
+    char buf[64];
+    if (VA_IsiRead(o, buf, sizeof buf, "dup  ", 5) != kRec + 1) bad |= 1;
+    if (VA_IsiDeleteD(o, nullptr, 0) != 1) bad |= 2;
+    if (VA_IsiReadKS(o, buf, sizeof buf) != kRec + 1) bad |= 4;  // dup 1
+    if (VA_IsiReadKS(o, buf, sizeof buf) != kRec + 1) bad |= 4;  // dup 2
+    if (VA_IsiDeleteD(o, nullptr, 0) != 1) bad |= 8;
+    std::string r = Rec("dup  ", "new");
+    if (Write(o, r) != kRec + 1) bad |= 16;
+    VA_IsiClose(o);
+    s.TellParent();
+    _exit(bad);
+  }
+  char buf[64];
+  int n = VA_IsiRead(h, buf, sizeof buf, "dup  ", 5);
+  ASSERT_EQ(Got(buf, n), Rec("dup  ", "0"));
+  n = VA_IsiReadKS(h, buf, sizeof buf);
+  ASSERT_EQ(Got(buf, n), Rec("dup  ", "1"));
+  s.TellChild();
+  s.WaitChild();
+  std::vector<std::string> rest;
+  while ((n = VA_IsiReadKS(h, buf, sizeof buf)) > 0) rest.push_back(Got(buf, n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(rest, (std::vector<std::string>{Rec("dup  ", "3"), Rec("dup  ", "new"),
+                                            Rec("zzzzz", "end")}));
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// Delete of the current record deletes the record that was read, even when
+// another process deleted an equal key before it meanwhile.
+TEST_F(VaIsi, DeleteCurrentAfterAnotherProcessDeletedAnEqualKey) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Write(h, Rec("dup  ", std::to_string(i))), kRec + 1);
+  char buf[64];
+  ASSERT_GT(VA_IsiRead(h, buf, sizeof buf, "dup  ", 5), 0);
+  ASSERT_EQ(Got(buf, VA_IsiReadKS(h, buf, sizeof buf)), Rec("dup  ", "1"));
+  Steps s;
+  int bad = RunChild(s, [](Steps&) {
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) return 10;
+    int b = VA_IsiDelete(o, "dup  ", 5) == 1 ? 0 : 1;  // dup 0
+    VA_IsiClose(o);
+    return b;
+  });
+  ASSERT_EQ(bad, 0);
+  EXPECT_EQ(VA_IsiDeleteD(h, nullptr, 0), 1);
+  EXPECT_EQ(ScanAll(h), (std::vector<std::string>{Rec("dup  ", "2")}));
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// Writers in two processes at once, each through the statement lock: no key
+// and no record is lost.
+TEST_F(VaIsi, TwoWritersShareOneFile) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  Steps s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) _exit(10);
+    s.TellParent();
+    int bad = 0;
+    for (int i = 0; i < 200; ++i) {
+      char k[8];
+      snprintf(k, sizeof k, "c%04d", i);
+      if (Write(o, Rec(k, "child")) != kRec + 1) bad = 1;
+    }
+    VA_IsiClose(o);
+    _exit(bad);
+  }
+  s.WaitChild();
+  for (int i = 0; i < 200; ++i) {
+    char k[8];
+    snprintf(k, sizeof k, "p%04d", i);
+    ASSERT_EQ(Write(h, Rec(k, "parent")), kRec + 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> all = ScanAll(h);
+  ASSERT_EQ(all.size(), 400u);
+  for (int i = 0; i < 200; ++i) {
+    char k[8];
+    snprintf(k, sizeof k, "c%04d", i);
+    EXPECT_EQ(all[i], Rec(k, "child"));
+  }
+  DataProbe probe{Fcb(h)->descriptor, kRec + 1};
+  EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+}  // namespace
