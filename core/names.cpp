@@ -31,6 +31,8 @@ uint8_t ExtSeparator() {
   return (u && u->extSeparator) ? u->extSeparator : '.';
 }
 
+}  // namespace
+
 bool LowerCaseOn() { return pGlobalU && pGlobalU->lowerCaseNames == 1; }
 
 void LowerAscii(char* s, size_t n) {
@@ -38,7 +40,6 @@ void LowerAscii(char* s, size_t n) {
     if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + 32);
 }
 
-}  // namespace
 }  // namespace zad
 
 using namespace zad;
@@ -143,25 +144,16 @@ uint32_t FhParseFN(const void* name, const char* defaultExt, uint8_t flags, char
       while (cut > 0 && static_cast<uint8_t>(work[cut - 1]) <= ' ') work[--cut] = 0;
     }
   }
-  // 3. $ macro. The user's part of an expanded name is the rest from the
-  // slash on (already without trailing blanks).
+  // 3. $ macro.
   char expanded[kNameMax];
   char* res = MacroFN(work, expanded);
   if (res == nullptr) return 0;
-  size_t userPart;
-  if (res != work) {
-    const char* slash = strchr(work, '/');
-    size_t rest = slash ? strlen(slash) : 0;
-    size_t m = strlen(res);
-    memcpy(work, res, m + 1);
-    userPart = rest < m ? rest : m;
-  } else {
-    userPart = strlen(work);
-  }
+  if (res != work) memcpy(work, res, strlen(res) + 1);
   n = strlen(work);
-  // 4. Lower case, of what the user wrote: a macro's value names configured
-  // directories, whose case the file system keeps.
-  if (LowerCaseOn()) LowerAscii(work + n - userPart, userPart);
+  // 4. Lower case of the whole name, a macro's directory included: with the
+  // option on, every name the library opens is in lower case, as the
+  // utilities build theirs, so that both reach the same file.
+  if (LowerCaseOn()) LowerAscii(work, n);
   // 5. Name-format conversion.
   bool addExt = defaultExt != nullptr && *defaultExt != 0;
   GlobalFhData* g = pGlobalFhData;

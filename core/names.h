@@ -96,6 +96,10 @@ namespace zad {
 
 // The environment lookup of the global block (slot 2); null without one.
 const char* EnvLookup(const char* name);
+// The per-user lower-case option (1: every name the library opens is in
+// lower case) and the A-Z lowering it applies.
+bool LowerCaseOn();
+void LowerAscii(char* s, size_t n);
 // Two files compare by device and inode when both descriptors are open, else
 // by name (ChkTxtName); a different file never compares equal.
 int32_t ChkFilesDirect(int32_t fdA, const char* nameA, int32_t fdB, const char* nameB);

@@ -22,8 +22,9 @@ int OpenRetry(const std::string& name, int flags) {
   }
 }
 
-// dir + "/" (unless dir ends with one) + name, backslashes turned; false when
-// the whole would have more than 499 characters.
+// dir + "/" (unless dir ends with one) + name, backslashes turned and, with
+// the lower-case option, all in lower case; false when the whole would have
+// more than 499 characters.
 bool Join(const char* dir, const char* name, std::string* out) {
   std::string s(dir);
   if (s.empty() || s.back() != '/') s += '/';
@@ -31,6 +32,7 @@ bool Join(const char* dir, const char* name, std::string* out) {
   if (s.size() > kNameMax - 1) return false;
   for (char& c : s)
     if (c == '\\') c = '/';
+  if (LowerCaseOn()) LowerAscii(s.data(), s.size());
   *out = std::move(s);
   return true;
 }
@@ -81,12 +83,9 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
     errno = ENAMETOOLONG;
     return -1;
   }
-  // The name given is lower-cased in place; directories from the search path,
-  // the preparation directory and the internal current directory keep their
-  // case.
-  if (u && u->lowerCaseNames == 1)
-    for (char* p = name; *p; ++p)
-      if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+  // With the lower-case option the caller's name is lower-cased in place, and
+  // every directory joined to it below with it (Join).
+  if (LowerCaseOn()) LowerAscii(name, strlen(name));
 
   const char* cwd = (g && g->internalCwd && g->internalCwd[0]) ? g->internalCwd : nullptr;
   std::string resolved;

@@ -123,26 +123,58 @@ TEST_F(PathOpen, InternalCurrentDirectory) {
 }
 
 TEST_F(PathOpen, LowerCaseOption) {
-  SetPath(dir / "a");
+  // Relative directories, so that the case of the temporary directory's own
+  // name plays no part: each directory exists in two spellings with a file in
+  // each, and the content tells which one was opened.
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const char* d : {"Upper", "upper", "Cur", "cur", "Prep", "prep"})
+    mkdir((dir / d).c_str(), 0777);
+  Touch(dir / "a/f1.txt", "a1");
+  Touch(dir / "Upper/f9.txt", "U9");
+  Touch(dir / "upper/f9.txt", "u9");
+  Touch(dir / "Cur/f8.txt", "C8");
+  Touch(dir / "cur/f8.txt", "c8");
+
+  SetPath("a");
   u()->lowerCaseNames = 1;
   EXPECT_EQ(Open("F1.TXT"), "a1");
   EXPECT_STREQ(buf, "f1.txt");
   u()->lowerCaseNames = 2;
   EXPECT_EQ(Open("F1.TXT"), "<-1>");
   EXPECT_STREQ(buf, "F1.TXT");
-  // Configured directories keep their case; only the name is lower-cased.
-  mkdir((dir / "Upper").c_str(), 0777);
-  Touch(dir / "Upper/f9.txt", "u9");
-  SetPath(dir / "Upper");
-  u()->lowerCaseNames = 1;
-  EXPECT_EQ(Open("F9.TXT"), "u9");
-  EXPECT_STREQ(fcb.name, (dir / "Upper/f9.txt").c_str());
-  FhSetQorCurDir((dir / "Upper").c_str(), static_cast<uint32_t>((dir / "Upper").size()));
-  u()->searchPath = nullptr;
-  EXPECT_EQ(Open("F9.TXT"), "u9");
-  zadtest::EnvTable()["QOR_PREP"] = dir / "Upper";
-  EXPECT_NE(Open("NEW.TXT", O_RDWR | O_CREAT), "<-1>");
-  EXPECT_STREQ(fcb.name, (dir / "Upper/new.txt").c_str());
+
+  // With the option every name opened is in lower case, the directories of
+  // the search path, of the internal current directory and of the
+  // preparation directory included; without it they keep their case.
+  struct Case {
+    uint8_t lower;
+    const char* name;
+    int flags;
+    const char* content;
+    const char* resolved;
+  } cases[] = {
+      {1, "F9.TXT", O_RDONLY, "u9", "upper/f9.txt"},
+      {0, "f9.txt", O_RDONLY, "U9", "Upper/f9.txt"},
+      {1, "F8.TXT", O_RDONLY, "c8", "cur/f8.txt"},
+      {0, "f8.txt", O_RDONLY, "C8", "Cur/f8.txt"},
+      {1, "./F8.TXT", O_RDONLY, "c8", "cur/./f8.txt"},
+      {1, "NEW.TXT", O_RDWR | O_CREAT, "", "prep/new.txt"},
+      {0, "new.txt", O_RDWR | O_CREAT, "", "Prep/new.txt"},
+  };
+  SetPath("Upper");
+  FhSetQorCurDir("Cur", 3);
+  zadtest::EnvTable()["QOR_PREP"] = "Prep";
+  for (const auto& c : cases) {
+    u()->lowerCaseNames = c.lower;
+    EXPECT_EQ(Open(c.name, c.flags), c.content) << c.name;
+    EXPECT_STREQ(fcb.name, c.resolved) << c.name;
+    struct stat st;
+    EXPECT_EQ(stat((dir / c.resolved).c_str(), &st), 0) << c.name;
+  }
+  u()->lowerCaseNames = 0;
+  ASSERT_EQ(chdir(old), 0);
 }
 
 TEST_F(PathOpen, PrepareDirectory) {

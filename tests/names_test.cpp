@@ -142,7 +142,9 @@ TEST_F(Names, ParseTable) {
       {"Data.TXT", "txt", 2, "Data.TXT"},
       {"name\x01junk", "txt", 0, "name.txt"},
       {"$DATA/x", "txt", 0, "/srv/d/x.txt"},
-      {"$MIXED/Sub/X.TXT", "txt", 1, "/Srv/Mixed/sub/x.txt"},
+      // The option lower-cases the whole name, the macro's directory too.
+      {"$MIXED/Sub/X.TXT", "txt", 1, "/srv/mixed/sub/x.txt"},
+      {"$MIXED/Sub/X.TXT", "txt", 0, "/Srv/Mixed/Sub/X.TXT"},
       {"$NONE/x", "txt", 0, "$NONE.x"},
       {"ledger/txt", "dat", 0, "ledger.txt"},
       {"books/txt", "dat", 0, "books/txt.dat"},
