@@ -149,10 +149,12 @@ int32_t GetKeywordsForQorOrVA(uint32_t) {
   }
   if (Lookup({"QOR_DPTFILENAME"}, &v) && Is(v, "off")) g->options |= kOptNoNameConv;
   if (Lookup({"QOR_AAMUPPER"}, &v)) {
+    // A table that cannot be loaded leaves none: not even an older one.
     uint8_t* t = nullptr;
-    if (!LoadXlatTable(v.c_str(), &t)) return -1;
+    bool loaded = LoadXlatTable(v.c_str(), &t);
     if (g->aamXlatTable) OsFree(g->aamXlatTable);
     g->aamXlatTable = t;
+    if (!loaded) return -1;
   }
   if (Lookup({"QOR_PREP87"}, &v)) {
     if (Is(v, "on")) {

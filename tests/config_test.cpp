@@ -217,6 +217,12 @@ TEST_F(Config, AamUpperTable) {
     // The pass ends at the failing key.
     EXPECT_EQ(u()->clearOnOver, 0) << bad;
   }
+  // A later pass whose table fails to load leaves no table either.
+  ASSERT_EQ(Run({{"QOR_AAMUPPER", dir / "up256"}}), 0);
+  ASSERT_NE(g()->aamXlatTable, nullptr);
+  zadtest::EnvTable() = {{"QOR_AAMUPPER", dir / "up255"}};
+  EXPECT_EQ(GetKeywordsForQorOrVA(), -1);
+  EXPECT_EQ(g()->aamXlatTable, nullptr);
   testhost::FailMallocAt(1);
   EXPECT_EQ(Run({{"QOR_AAMUPPER", dir / "up256"}}), -1);
   EXPECT_EQ(g()->aamXlatTable, nullptr);

@@ -271,6 +271,22 @@ TEST_F(PathOpen, SameFileByDeviceAndInode) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(FhChkForSameFile(&fcb, c.name.c_str(), 0, c.force) == &fcb, c.same) << c.name;
+  // Relative names are looked at in the internal current directory.
+  struct RelCase {
+    const char* cwd;
+    const char* name;
+    bool same;
+  } rel[] = {
+      {"a", "f1.txt", true},
+      {"b", "other.txt", true},
+      {"b", "f1.txt", false},  // same last component, another file
+  };
+  for (const auto& c : rel) {
+    std::string cwd = dir / c.cwd;
+    FhSetQorCurDir(cwd.c_str(), static_cast<uint32_t>(cwd.size()));
+    EXPECT_EQ(FhChkForSameFile(&fcb, c.name, 0, 0) == &fcb, c.same) << c.cwd << " " << c.name;
+  }
+  FhSetQorCurDir(nullptr, 0);
   EXPECT_EQ(FhChkForSameFile(&fcb, nullptr, fcb.descriptor, 0), &fcb);
   EXPECT_EQ(FhChkForSameFile(&fcb, nullptr, fcb.descriptor + 1, 0), nullptr);
   fcb.flagsF &= static_cast<uint8_t>(~kFfHostSameFile);
