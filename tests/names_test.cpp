@@ -333,6 +333,13 @@ TEST_F(Names, CurrentDirectoryPrefix) {
   EXPECT_EQ(std::string(g()->internalCwd), longDir);
   FhSetQorCurDir(nullptr, 0);
   EXPECT_EQ(g()->internalCwd, nullptr);
+  // An allocation failure leaves it unset, and names are taken as they are.
+  testhost::FailMallocAt(1);
+  EXPECT_EQ(FhSetQorCurDir("/w", 2), 0u);
+  EXPECT_EQ(g()->internalCwd, nullptr);
+  strcpy(buf, "x");
+  EXPECT_EQ(FhInsertQorCurDir(buf, sizeof buf), 0u);
+  EXPECT_STREQ(buf, "x");
 }
 
 TEST_F(Names, SmallUtilities) {
