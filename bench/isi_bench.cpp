@@ -1,0 +1,298 @@
+// Keyed files side by side: our ISI file (Exclusive and Share mode) against
+// an SQLite table and a Berkeley DB B-tree, on the same records: 100-byte
+// records with 10-byte random keys. Bulk insert, random keyed read, full scan
+// in key order and random delete; ops/s of each and our ratio to each peer,
+// with the sector reads and writes and the sector cache's hits per operation.
+//
+//   bench_isi_bench [records]     (default 1000000)
+#include <db.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/va_api.h"
+#include "api/va_internal.h"
+#include "core/global.h"
+#include "index/isi/isi_desc.h"
+#include "index/isi/isi_sector.h"
+
+namespace {
+
+constexpr int kKey = 10;
+constexpr int kRecord = 99;  // characters; with its LF a record takes 100 bytes
+
+struct Data {
+  std::vector<std::string> recs;    // in insertion order
+  std::vector<size_t> readOrder;    // random permutation
+  std::vector<size_t> deleteOrder;  // another one
+};
+
+Data Make(size_t n) {
+  std::mt19937_64 rng(42);
+  static const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  Data d;
+  d.recs.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string& r = d.recs[i];
+    r.resize(kRecord);
+    for (int k = 0; k < kKey; ++k) r[k] = kAlnum[rng() % 62];
+    for (int k = kKey; k < kRecord; ++k) r[k] = static_cast<char>('a' + (i + k) % 26);
+  }
+  d.readOrder.resize(n);
+  for (size_t i = 0; i < n; ++i) d.readOrder[i] = i;
+  d.deleteOrder = d.readOrder;
+  std::shuffle(d.readOrder.begin(), d.readOrder.end(), rng);
+  std::shuffle(d.deleteOrder.begin(), d.deleteOrder.end(), rng);
+  return d;
+}
+
+double Seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Result {
+  const char* name;
+  double ops[4];  // insert, read, scan, delete: operations per second
+  std::string notes[4];
+};
+
+const char* kPhase[4] = {"bulk insert", "random read", "scan in key order", "random delete"};
+
+void Fail(const char* what) {
+  fprintf(stderr, "isi_bench: %s\n", what);
+  exit(1);
+}
+
+// ---- ours ---------------------------------------------------------------
+
+struct Counters {
+  uint32_t reads, writes, hits, misses;
+};
+Counters Snap(IsiDescriptor* d) {
+  GlobalFhData* g = pGlobalFhData;
+  Counters c{g->sectorCounters[0], g->sectorCounters[2], 0, 0};
+  if (d->cache) {
+    c.hits = d->cache->hits;
+    c.misses = d->cache->misses;
+  }
+  return c;
+}
+std::string PerOp(const Counters& a, const Counters& b, size_t n) {
+  char s[160];
+  const double k = 1.0 / static_cast<double>(n);
+  snprintf(s, sizeof s, "sector reads %.2f, writes %.2f, cache hits %.2f misses %.2f per op",
+           (b.reads - a.reads) * k, (b.writes - a.writes) * k, (b.hits - a.hits) * k,
+           (b.misses - a.misses) * k);
+  return s;
+}
+
+Result Ours(const Data& data, const std::string& dir, bool exclusive) {
+  Result res{exclusive ? "ISI Exclusive" : "ISI Share", {}, {}};
+  const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
+  unlink(dat.c_str());
+  unlink(idx.c_str());
+  const uint32_t mode = exclusive ? VA_OPEN_EXCL : VA_OPEN_SHARE;
+  VA_HANDLE h = VA_IsiPrep(dat.c_str(), static_cast<int32_t>(dat.size()), idx.c_str(),
+                           static_cast<int32_t>(idx.size()), kRecord, "1-10", 0, mode | VA_FIXED);
+  if (h <= 0) Fail("VA_IsiPrep failed");
+  auto* d = static_cast<IsiDescriptor*>(reinterpret_cast<VaHandle*>(h)->fcb.context);
+  // The host's wish for a sector cache, as a runtime host sets it at open.
+  d->cacheSlotsWanted = gIsiCacheSizeDefault;
+  zad::IsiStartupCache(d);
+  const size_t n = data.recs.size();
+  Counters c0 = Snap(d);
+  double t = Seconds([&] {
+    for (const std::string& r : data.recs)
+      if (VA_IsiWrite(h, r.data(), kRecord, nullptr, 0) != kRecord + 1) Fail("VA_IsiWrite failed");
+  });
+  Counters c1 = Snap(d);
+  res.ops[0] = n / t;
+  res.notes[0] = PerOp(c0, c1, n);
+  char buf[128];
+  t = Seconds([&] {
+    for (size_t i : data.readOrder)
+      if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
+        Fail("VA_IsiRead failed");
+  });
+  Counters c2 = Snap(d);
+  res.ops[1] = n / t;
+  res.notes[1] = PerOp(c1, c2, n);
+  size_t seen = 0;
+  t = Seconds([&] {
+    if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
+    while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
+  });
+  if (seen != n) Fail("scan missed records");
+  Counters c3 = Snap(d);
+  res.ops[2] = n / t;
+  res.notes[2] = PerOp(c2, c3, n);
+  t = Seconds([&] {
+    for (size_t i : data.deleteOrder)
+      if (VA_IsiDelete(h, data.recs[i].data(), kKey) != 1) Fail("VA_IsiDelete failed");
+  });
+  Counters c4 = Snap(d);
+  res.ops[3] = n / t;
+  res.notes[3] = PerOp(c3, c4, n);
+  VA_IsiClose(h);
+  unlink(dat.c_str());
+  unlink(idx.c_str());
+  return res;
+}
+
+// ---- SQLite ---------------------------------------------------------------
+
+Result Sqlite(const Data& data, const std::string& dir) {
+  Result res{"SQLite", {}, {}};
+  const std::string file = dir + "/bench.sqlite";
+  unlink(file.c_str());
+  sqlite3* db;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Fail("sqlite3_open failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-32000;"
+                   "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *ins, *sel, *scan, *del;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?1", -1, &sel, nullptr);
+  sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &scan, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?1", -1, &del, nullptr);
+  const size_t n = data.recs.size();
+  double t = Seconds([&] {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const std::string& r : data.recs) {
+      sqlite3_bind_blob(ins, 1, r.data(), kKey, SQLITE_STATIC);
+      sqlite3_bind_blob(ins, 2, r.data(), kRecord, SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) Fail("sqlite insert failed");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  res.ops[0] = n / t;
+  res.notes[0] = "one transaction";
+  t = Seconds([&] {
+    for (size_t i : data.readOrder) {
+      sqlite3_bind_blob(sel, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
+      if (sqlite3_step(sel) != SQLITE_ROW) Fail("sqlite select failed");
+      sqlite3_reset(sel);
+    }
+  });
+  res.ops[1] = n / t;
+  size_t seen = 0;
+  t = Seconds([&] {
+    while (sqlite3_step(scan) == SQLITE_ROW) ++seen;
+    sqlite3_reset(scan);
+  });
+  if (seen != n) Fail("sqlite scan missed rows");
+  res.ops[2] = n / t;
+  t = Seconds([&] {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (size_t i : data.deleteOrder) {
+      sqlite3_bind_blob(del, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
+      if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite delete failed");
+      sqlite3_reset(del);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  res.ops[3] = n / t;
+  res.notes[3] = "one transaction";
+  for (sqlite3_stmt* s : {ins, sel, scan, del}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  unlink(file.c_str());
+  return res;
+}
+
+// ---- Berkeley DB ------------------------------------------------------------
+
+Result Bdb(const Data& data, const std::string& dir) {
+  Result res{"Berkeley DB", {}, {}};
+  const std::string file = dir + "/bench.bdb";
+  unlink(file.c_str());
+  DB* db;
+  if (db_create(&db, nullptr, 0) != 0) Fail("db_create failed");
+  db->set_cachesize(db, 0, 32 * 1024 * 1024, 1);
+  if (db->open(db, nullptr, file.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) != 0)
+    Fail("DB->open failed");
+  auto dbt = [](const void* p, size_t n) {
+    DBT t;
+    memset(&t, 0, sizeof t);
+    t.data = const_cast<void*>(p);
+    t.size = static_cast<u_int32_t>(n);
+    return t;
+  };
+  const size_t n = data.recs.size();
+  double t = Seconds([&] {
+    for (const std::string& r : data.recs) {
+      DBT k = dbt(r.data(), kKey), v = dbt(r.data(), kRecord);
+      if (db->put(db, nullptr, &k, &v, 0) != 0) Fail("DB->put failed");
+    }
+  });
+  res.ops[0] = n / t;
+  char buf[128];
+  t = Seconds([&] {
+    for (size_t i : data.readOrder) {
+      DBT k = dbt(data.recs[i].data(), kKey), v = dbt(buf, 0);
+      v.ulen = sizeof buf;
+      v.flags = DB_DBT_USERMEM;
+      if (db->get(db, nullptr, &k, &v, 0) != 0) Fail("DB->get failed");
+    }
+  });
+  res.ops[1] = n / t;
+  size_t seen = 0;
+  t = Seconds([&] {
+    DBC* c;
+    db->cursor(db, nullptr, &c, 0);
+    DBT k = dbt(nullptr, 0), v = dbt(nullptr, 0);
+    while (c->get(c, &k, &v, DB_NEXT) == 0) ++seen;
+    c->close(c);
+  });
+  if (seen != n) Fail("DB scan missed records");
+  res.ops[2] = n / t;
+  t = Seconds([&] {
+    for (size_t i : data.deleteOrder) {
+      DBT k = dbt(data.recs[i].data(), kKey);
+      if (db->del(db, nullptr, &k, 0) != 0) Fail("DB->del failed");
+    }
+  });
+  res.ops[3] = n / t;
+  db->close(db, 0);
+  unlink(file.c_str());
+  return res;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t n = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1000000;
+  if (n == 0) n = 1000;
+  const char* tmp = getenv("TMPDIR");
+  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/isi_bench_XXXXXX";
+  if (mkdtemp(base.data()) == nullptr) Fail("mkdtemp failed");
+  if (ZadAdezadInit() != 0) Fail("ZadAdezadInit failed");
+  printf("%zu records of %d bytes (with LF), %d-byte random keys\n\n", n, kRecord + 1, kKey);
+  Data data = Make(n);
+  std::vector<Result> all;
+  all.push_back(Ours(data, base, true));
+  all.push_back(Ours(data, base, false));
+  all.push_back(Sqlite(data, base));
+  all.push_back(Bdb(data, base));
+  rmdir(base.c_str());
+  for (int p = 0; p < 4; ++p) {
+    printf("%s\n", kPhase[p]);
+    for (const Result& r : all)
+      printf("  %-14s %12.0f ops/s  %s\n", r.name, r.ops[p], r.notes[p].c_str());
+    for (int ours = 0; ours < 2; ++ours)
+      printf("  %-14s ratio to SQLite %.2f, to Berkeley DB %.2f\n", all[ours].name,
+             all[ours].ops[p] / all[2].ops[p], all[ours].ops[p] / all[3].ops[p]);
+  }
+  return 0;
+}
