@@ -55,108 +55,126 @@ class VaIsi : public zadtest::VaTest {
   }
 };
 
-// The data record of a DRN carries the entry's key (columns 1-5).
+// The data record of a DRN carries the entry's key (columns 1-5): at
+// DRN x record size for fixed records, at the byte position DRN otherwise.
 struct DataProbe {
   int fd;
-  uint32_t recSize;
+  uint32_t recSize;  // 0: byte mode
 };
 bool ProbeData(void* c, uint32_t drn, const uint8_t* key, uint16_t n) {
   auto* p = static_cast<DataProbe*>(c);
-  char rec[64] = {};
-  if (pread(p->fd, rec, p->recSize, static_cast<off_t>(drn) * p->recSize) !=
-      static_cast<ssize_t>(p->recSize))
-    return false;
+  char rec[8] = {};
+  off_t pos = p->recSize ? static_cast<off_t>(drn) * p->recSize : static_cast<off_t>(drn);
+  if (pread(p->fd, rec, n, pos) != static_cast<ssize_t>(n)) return false;
   return memcmp(rec, key, n) == 0;
 }
 
+struct ModelCase {
+  bool noDup;
+  bool fixed;
+};
+
+class VaIsiModel : public VaIsi, public ::testing::WithParamInterface<ModelCase> {};
+
 // Random writes, keyed deletes, deletes of the current record, updates and
 // keyed reads with short walks, against a multimap of whole records.
-TEST_F(VaIsi, RecordsMatchAnOrderedMultimap) {
-  for (bool noDup : {false, true}) {
-    SCOPED_TRACE(noDup ? "no duplicates" : "duplicates");
-    unlink("d.dat");
-    unlink("d.isi");
-    VA_HANDLE h = Prep(noDup ? "1-5,n" : "1-5");
-    ASSERT_GT(h, 0);
-    std::multimap<std::string, std::string> m;  // key -> record
-    std::mt19937 rng(noDup ? 99 : 7);
-    auto key = [&] {
-      char b[8];
-      snprintf(b, sizeof b, "k%04d", static_cast<int>(rng() % 150));
-      return std::string(b);
-    };
-    auto cur = m.end();
-    DataProbe probe{-1, kRec + 1};
-    for (int step = 0; step < 1500; ++step) {
-      SCOPED_TRACE("step " + std::to_string(step));
-      const int op = static_cast<int>(rng() % 100);
-      if (op < 45) {
-        std::string k = key(), r = Rec(k, "w" + std::to_string(step));
-        int n = Write(h, r);
-        if (noDup && m.count(k)) {
-          ASSERT_EQ(n, -55);
-          cur = m.end();
-        } else {
-          ASSERT_EQ(n, kRec + 1);
-          cur = m.emplace(k, r);
-        }
-      } else if (op < 60) {
-        std::string k = key();
-        auto it = m.find(k);
-        ASSERT_EQ(VA_IsiDelete(h, k.data(), 5), it == m.end() ? 0 : 1);
-        if (it != m.end()) m.erase(it);
-        cur = m.end();
-      } else if (op < 85) {
-        std::string k = key();
-        int n;
-        std::string got = ReadKey(h, k, &n);
-        auto it = m.find(k);
-        if (it == m.end()) {
-          ASSERT_EQ(n, 0);
-          cur = m.end();
-          continue;
-        }
-        ASSERT_EQ(n, kRec + 1);
-        ASSERT_EQ(got, it->second);
-        cur = it;
-        char buf[64];
-        for (int j = 0; j < 3; ++j) {
-          n = VA_IsiReadKS(h, buf, sizeof buf);
-          ++cur;
-          if (cur == m.end()) {
-            ASSERT_EQ(n, 0);
-            break;
-          }
-          ASSERT_EQ(Got(buf, n), cur->second);
-        }
-      } else if (op < 92) {
-        if (cur == m.end()) continue;
-        ASSERT_EQ(VA_IsiDeleteD(h, nullptr, 0), 1);
-        m.erase(cur);
+TEST_P(VaIsiModel, RecordsMatchAnOrderedMultimap) {
+  const ModelCase mc = GetParam();
+  VA_HANDLE h = Prep(mc.noDup ? "1-5,n" : "1-5", VA_OPEN_EXCL | (mc.fixed ? VA_FIXED : 0));
+  ASSERT_GT(h, 0);
+  std::multimap<std::string, std::string> m;  // key -> record
+  std::mt19937 rng(mc.noDup ? 99 : 7);
+  auto key = [&] {
+    char b[8];
+    snprintf(b, sizeof b, "k%04d", static_cast<int>(rng() % 150));
+    return std::string(b);
+  };
+  // Fixed records are padded to their length; variable ones keep theirs.
+  auto record = [&](const std::string& k, size_t textLen) {
+    std::string r = k + " " + std::string(textLen, static_cast<char>('a' + rng() % 26));
+    if (mc.fixed) r.resize(kRec, ' ');
+    return r;
+  };
+  auto cur = m.end();
+  DataProbe probe{-1, mc.fixed ? kRec + 1u : 0u};
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 45) {
+      std::string k = key(), r = record(k, 1 + rng() % 14);
+      int n = Write(h, r);
+      if (mc.noDup && m.count(k)) {
+        ASSERT_EQ(n, -55);
         cur = m.end();
       } else {
-        if (cur == m.end()) continue;
-        std::string r = Rec(cur->first, "u" + std::to_string(step));
-        ASSERT_EQ(VA_IsiUpdate(h, r.data(), kRec), kRec + 1);
-        cur->second = r;
+        ASSERT_EQ(n, static_cast<int>(r.size()) + 1);
+        cur = m.emplace(k, r);
       }
-      probe.fd = Fcb(h)->descriptor;
-      // The record buffer holds what the statement left; the file must show
-      // every record the index names.
-      ASSERT_EQ(FhFlushD(Fcb(h)), 0);
-      ASSERT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+    } else if (op < 60) {
+      std::string k = key();
+      auto it = m.find(k);
+      ASSERT_EQ(VA_IsiDelete(h, k.data(), 5), it == m.end() ? 0 : 1);
+      if (it != m.end()) m.erase(it);
+      cur = m.end();
+    } else if (op < 85) {
+      std::string k = key();
+      int n;
+      std::string got = ReadKey(h, k, &n);
+      auto it = m.find(k);
+      if (it == m.end()) {
+        ASSERT_EQ(n, 0);
+        cur = m.end();
+        continue;
+      }
+      ASSERT_EQ(got, it->second);
+      cur = it;
+      char buf[64];
+      for (int j = 0; j < 3; ++j) {
+        n = VA_IsiReadKS(h, buf, sizeof buf);
+        ++cur;
+        if (cur == m.end()) {
+          ASSERT_EQ(n, 0);
+          break;
+        }
+        ASSERT_EQ(Got(buf, n), cur->second);
+      }
+    } else if (op < 92) {
+      if (cur == m.end()) continue;
+      ASSERT_EQ(VA_IsiDeleteD(h, nullptr, 0), 1);
+      m.erase(cur);
+      cur = m.end();
+    } else {
+      // An update keeps the record's length (a variable-length record is
+      // updated in place).
+      if (cur == m.end()) continue;
+      std::string r = record(cur->first, cur->second.size() - 6);
+      ASSERT_GT(VA_IsiUpdate(h, r.data(), static_cast<int32_t>(r.size())), 0);
+      cur->second = r;
     }
-    std::vector<std::string> want;
-    for (auto& kv : m) want.push_back(kv.second);
-    EXPECT_EQ(ScanAll(h), want);
-    ASSERT_EQ(VA_IsiClose(h), 1);
-    // Everything is there again after a close and an open.
-    h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
-    ASSERT_GT(h, 0);
-    EXPECT_EQ(ScanAll(h), want);
-    ASSERT_EQ(VA_IsiClose(h), 1);
+    probe.fd = Fcb(h)->descriptor;
+    // The record buffer holds what the statement left; the file must show
+    // every record the index names.
+    ASSERT_EQ(FhFlushD(Fcb(h)), 0);
+    ASSERT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
   }
+  std::vector<std::string> want;
+  for (auto& kv : m) want.push_back(kv.second);
+  EXPECT_EQ(ScanAll(h), want);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  // Everything is there again after a close and an open.
+  h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(ScanAll(h), want);
+  ASSERT_EQ(VA_IsiClose(h), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, VaIsiModel,
+                         ::testing::Values(ModelCase{false, true}, ModelCase{true, true},
+                                           ModelCase{false, false}, ModelCase{true, false}),
+                         [](const ::testing::TestParamInfo<ModelCase>& i) {
+                           return std::string(i.param.fixed ? "fixed" : "variable") +
+                                  (i.param.noDup ? "_nodup" : "_dup");
+                         });
 
 TEST_F(VaIsi, KeySpecificationsAreCheckedAtPrepare) {
   struct {

@@ -257,7 +257,10 @@ int32_t IsamWrite(IsiDescriptor* d, int32_t mode) {
   uint8_t key[sizeof d->Prev.key];
   memcpy(key, d->Prev.key, d->cbKey);
   int32_t r = SearchInsertPoint(d);
-  if (r != 0 && r != kIsiTooDeep) return r;
+  if (r != 0 && r != kIsiTooDeep) {
+    d->Prev.qDataRecordNo = drn;
+    return r;
+  }
   if (r == kIsiTooDeep || RootLevel(d) > kIsiMaxRootLevel) {
     if (d->flags3 & kId3NoCompact) {
       IsiLog(d, "IsamWrite: (Function.3.)\r\n");

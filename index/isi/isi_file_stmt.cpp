@@ -36,6 +36,13 @@ uint64_t RecPos(const IsiDescriptor* d, uint32_t drn) {
   return IsiSectorMode(d) ? static_cast<uint64_t>(drn) * d->Prev.cRecordLength : drn;
 }
 
+// The record found: a variable-length record's own length into the FCB,
+// which bounds an update in place.
+void FoundLength(FCB* f, const IsiDescriptor* d) {
+  if (!(f->flagsB & kFbFixed) && d->Prev.cRecordLength > f->eorLen)
+    f->recordLen = static_cast<uint16_t>(d->Prev.cRecordLength - f->eorLen);
+}
+
 void SetLastRec(FCB* f, uint64_t pos, uint32_t size) {
   UserData* u = pGlobalU;
   u->lastRecInode = f->inode;
@@ -177,6 +184,7 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
     return result(Code(r));
   }
   const uint64_t pos = RecPos(d, d->Prev.qDataRecordNo);
+  FoundLength(f, d);
   bool stop;
   uint16_t lr = LockForRead(f, list, pos, &stop);
   if (stop) {
@@ -295,6 +303,7 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
       return Code(r);
     }
     pos = RecPos(d, d->Prev.qDataRecordNo);
+    FoundLength(f, d);
     SetLastRec(f, pos, d->Prev.cRecordLength);
     if (RecLockMode(f) && !f->repeatCount && !f->hostWord2) UnLockIsi(f);
   } else {
@@ -437,6 +446,7 @@ uint16_t FhBasicWriteI(FCB* f, const uint8_t* key, uint16_t keyLength, void* lis
     SetLastRec(f, pos, d->Prev.cRecordLength);
     if (select) selected = FhSelectRecordI(f);
   }
+  const uint32_t written = d->Prev.qDataRecordNo;
   int32_t r = 0;
   if (selected) {
     r = (slot == kIsiNone) ? Iwrite(f, d, mode) : Iwrite_Direct(f, d, mode, 0);
@@ -447,9 +457,11 @@ uint16_t FhBasicWriteI(FCB* f, const uint8_t* key, uint16_t keyLength, void* lis
   } else if (r != 0) {
     // A refused key leaves no record without its key behind.
     if (append || slot != kIsiNone) {
-      const uint32_t drn = append ? d->Prev.qDataRecordNo : slot;
+      const uint32_t drn = append ? written : slot;
       f->targetPos = RecPos(d, drn);
+      if (!(f->flagsB & kFbFixed)) f->blockLen = d->Prev.cRecordLength;
       DelText(f);
+      f->blockLen = d->cbTxtOpSize;
       f->flagsD &= static_cast<uint8_t>(~kFdRecWritten);
       if (!append) {
         d->Prev.qDataRecordNo = drn;
@@ -690,7 +702,10 @@ uint16_t FhDeleteI(FCB* f, const uint8_t* key, uint16_t keyLength, uint32_t flag
       f->targetPos = pos;
     } else {
       f->targetPos = pos;
+      // A variable-length record is NUL-filled over its own length only.
+      if (!(f->flagsB & kFbFixed)) f->blockLen = static_cast<uint16_t>(size);
       result = DelText(f);
+      f->blockLen = d->cbTxtOpSize;
       f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
       if (f->flagsG & kFgLockThis) {
         UnlockIfTemporary(f);
