@@ -19,6 +19,10 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n);
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence);
 // Releases the compare buffer.
 void FhTransCleanup(void);
+// Makes an FCB take part in the open transaction: 0 or a status.
+uint32_t FhTransAddFcb(FCB* f);
+// The host's SQL layer for an SQL-routed FCB.
+uint32_t FhSqlTransAddFcb(FCB* f);
 }
 
 // The records of an open transaction. All of them come from the private
@@ -121,9 +125,15 @@ struct TransContextOps {
   uint32_t (*size)(const FCB* f);                 // bytes of the copy
   void (*save)(const FCB* f, uint8_t* to);
   void (*restore)(FCB* f, const uint8_t* from);
+  // Writes what the descriptor holds changed in memory (for ISI the header,
+  // root and deleted-record sectors); false when that fails. May be null.
+  bool (*flush)(FCB* f);
 };
 void TransSetContextOps(uint16_t kind, const TransContextOps* ops);
 
+// Writes the FCB's dirty block buffer and what its index descriptor holds
+// changed; false when a write failed.
+bool TransFlushFcb(FCB* f);
 // The first record with this descriptor, or null.
 TransFileRec* TransFindRecord(int32_t fd);
 // Makes the record of one kind for an FCB: 0, 101 or 102. *watched is the

@@ -1,7 +1,45 @@
-// Joining an FCB to the open transaction. Until the transaction statements
-// exist no transaction can be open, so a join is refused.
+// Joining an FCB to the open transaction when a statement first touches it:
+// its buffers are written, and its data file (and index file) join watched.
+#include "core/errors.h"
+#include "core/fcb.h"
+#include "core/global.h"
 #include "core/prologue.h"
+#include "core/trans.h"
+
+extern "C" {
+
+uint32_t FhTransAddFcb(FCB* f) {
+  GlobalFhData* g = pGlobalFhData;
+  for (FCB* p = g->transFcbs; p; p = p->transLink)
+    if (p == f) return 0;
+  if (f->conn) return zad::kErrDmTransport;  // no data-manager client here
+  if (f->mode & kModeSql) {
+    if (uint32_t s = FhSqlTransAddFcb(f)) return s;
+  } else {
+    int32_t s = zad::TransFlushFcb(f) ? 0 : zad::kTransJoinFlush;
+    uint8_t watched = 1;
+    TransFileRec* before = g->transFiles;
+    if (s == 0) s = zad::TransAddFileRecord(f, zad::kTransKindData, &watched);
+    TransFileRec* data = g->transFiles != before ? g->transFiles : nullptr;
+    if (s == 0 && FcbKind(f) == kKindIsi)
+      s = zad::TransAddFileRecord(f, zad::kTransKindIsi, &watched);
+    if (s == 0 && FcbKind(f) == kKindAam)
+      s = zad::TransAddFileRecord(f, zad::kTransKindAam, &watched);
+    if (s != 0) {
+      // A half-joined FCB leaves no record behind.
+      if (data) zad::TransFreeRecord(data);
+      zad::SetErrCell(s);
+      return static_cast<uint32_t>(s);
+    }
+  }
+  f->transLink = g->transFcbs;
+  g->transFcbs = f;
+  f->flagsG |= kFgInTrans;
+  return 0;
+}
+
+}  // extern "C"
 
 namespace zad {
-uint16_t TransJoinFcb(FCB*) { return kErrTransaction; }
+uint16_t TransJoinFcb(FCB* f) { return FhTransAddFcb(f) == 0 ? kOk : kErrTransaction; }
 }  // namespace zad

@@ -9,6 +9,7 @@
 
 #include "core/fcb.h"
 #include "core/global.h"
+#include "core/text.h"
 #include "core/trans.h"
 
 namespace zad {
@@ -152,6 +153,12 @@ void KeepLiveFields(FCB* f, const FCB& now) {
 void TransSetContextOps(uint16_t kind, const TransContextOps* ops) {
   if (kind == kKindIsi) gIsiOps = ops;
   if (kind == kKindAam) gAamOps = ops;
+}
+
+bool TransFlushFcb(FCB* f) {
+  if ((f->flagsB & kFbDirty) && BufferWrite(f, f->bufferOffset) != 0) return false;
+  const TransContextOps* ops = OpsFor(f);
+  return ops == nullptr || ops->flush == nullptr || ops->flush(f);
 }
 
 int32_t TransAddFileRecord(FCB* f, uint8_t kind, uint8_t* watched) {

@@ -409,12 +409,18 @@ struct FakeIndex {
   int32_t fd;
   char state[12];
 };
+int fakeFlushes = 0;
+bool fakeFlushResult = true;
 uint32_t FakeSize(const FCB*) { return sizeof(FakeIndex); }
+bool FakeFlush(FCB*) {
+  ++fakeFlushes;
+  return fakeFlushResult;
+}
 void FakeSave(const FCB* f, uint8_t* to) { memcpy(to, f->context, sizeof(FakeIndex)); }
 void FakeRestore(FCB* f, const uint8_t* from) { memcpy(f->context, from, sizeof(FakeIndex)); }
 
 TEST_F(Trans, SnapshotCopiesTheIndexDescriptor) {
-  static const zad::TransContextOps ops{FakeSize, FakeSave, FakeRestore};
+  static const zad::TransContextOps ops{FakeSize, FakeSave, FakeRestore, FakeFlush};
   zad::TransSetContextOps(kKindIsi, &ops);
   FakeIndex idx{fd, "at join"};
   fcb.context = &idx;
@@ -426,6 +432,13 @@ TEST_F(Trans, SnapshotCopiesTheIndexDescriptor) {
   strcpy(idx.state, "changed");
   zad::TransRestoreFcb(r, 0);
   EXPECT_STREQ(idx.state, "at join");
+  // The flush of the FCB reaches the index engine's flush.
+  fakeFlushes = 0;
+  EXPECT_TRUE(zad::TransFlushFcb(&fcb));
+  fakeFlushResult = false;
+  EXPECT_FALSE(zad::TransFlushFcb(&fcb));
+  fakeFlushResult = true;
+  EXPECT_EQ(fakeFlushes, 2);
   zad::TransSetContextOps(kKindIsi, nullptr);
 }
 
