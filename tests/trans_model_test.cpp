@@ -66,11 +66,20 @@ struct Handle {
   uint64_t virtPos = 0;  // the transaction's position
 };
 
-class TransModel : public zadtest::LibTest {
+// Runs with a seed, and with the files of the start joining unwatched (as
+// at TRANSACTION START) or watched (as files that join later): a watched
+// file compares the disk with every extent's base image it writes over, so
+// in one process any wrongly assembled base image fails as 105.
+struct ModelCase {
+  uint64_t seed;
+  uint8_t watched;
+};
+
+class TransModel : public zadtest::LibTest, public ::testing::WithParamInterface<ModelCase> {
  protected:
   void SetUp() override {
     LibTest::SetUp();
-    rng.seed(GTEST_FLAG_GET(random_seed) ? GTEST_FLAG_GET(random_seed) : 20261221);
+    rng.seed(GetParam().seed);
     for (int i = 0; i < 3; ++i) {
       FileModel m;
       m.path = dir / ("f" + std::to_string(i));
@@ -127,9 +136,9 @@ class TransModel : public zadtest::LibTest {
   void Start() {
     g()->transLevel = 1;
     fcbs[0].curPos = curPosOf.emplace_back(rng());
-    Join(0, 0);
-    Join(1, 0);
-    Join(2, 0);
+    Join(0, GetParam().watched);
+    Join(1, GetParam().watched);
+    Join(2, GetParam().watched);
     if (rng() % 2) Join(3, 1);
   }
 
@@ -243,7 +252,7 @@ class TransModel : public zadtest::LibTest {
   std::vector<uint64_t> curPosOf;  // FCB 0's curPos at the start of each level
 };
 
-TEST_F(TransModel, RandomOperationsMatchTheModel) {
+TEST_P(TransModel, RandomOperationsMatchTheModel) {
   for (int step = 0; step < 6000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step) + " level " + std::to_string(g()->transLevel));
     const uint8_t level = g()->transLevel;
@@ -317,5 +326,10 @@ TEST_F(TransModel, RandomOperationsMatchTheModel) {
     ASSERT_NO_FATAL_FAILURE(CheckAll());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TransModel,
+                         ::testing::Values(ModelCase{20261221, 0}, ModelCase{7, 0},
+                                           ModelCase{99, 0}, ModelCase{20261221, 1},
+                                           ModelCase{12345, 1}, ModelCase{4242, 1}));
 
 }  // namespace
