@@ -311,4 +311,73 @@ TEST_F(AamWrite, AKeyTextOfOnlyAnEmptyEntryRereadsTheCurrentRecord) {
   EXPECT_EQ(Read(h, "\r"), "bbbbbb");
 }
 
+// A position record is outside input: every field is checked before use.
+TEST_F(AamWrite, PositionRecordsAreCheckedBeforeUse) {
+  VA_HANDLE h = Prep("1-6", 6);
+  ASSERT_GT(h, 0);
+  for (const char* r : {"aaaaaa", "abaaaa", "bbbbbb", "aacaaa"}) ASSERT_GT(Write(h, r), 0);
+  FCB* f = Fcb(h);
+  ASSERT_EQ(Read(h, "01Faaa"), "aaaaaa");
+  ASSERT_EQ(Next(h), "abaaaa");
+  uint8_t rec[100];
+  uint32_t size = 10;
+  EXPECT_EQ(FhFpositA(f, rec, &size), zad::kErrAamPosition);  // too small
+  size = sizeof rec;
+  ASSERT_EQ(FhFpositA(f, rec, &size), 0);
+  ASSERT_EQ(size, 24u + 7u);
+  EXPECT_EQ(rec[0], 7);  // data position of "abaaaa", little-endian
+  EXPECT_EQ(rec[16], 7);  // key text length with its NUL
+  EXPECT_EQ(rec[20], 0);  // byte 0 of the map, bit 1
+  EXPECT_EQ(rec[22], 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(rec + 24), "01Faaa");
+  ASSERT_EQ(Next(h), "aacaaa");
+
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    uint32_t size;
+    int32_t detail;
+  } cases[] = {
+      {"head cut short", 0, 0, 20, 41},
+      {"no key text", 16, 0, 31, 43},
+      {"key text longer than the record", 16, 40, 31, 44},
+      {"key text without its end", 30, 'x', 31, 45},
+      {"map byte of another record", 20, 3, 31, 45},
+      {"bit of another record", 22, 5, 31, 45},
+      {"position inside a fixed record", 0, 9, 31, 45},
+      {"slot offset in a fixed file", 8, 1, 31, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t bad[100];
+    memcpy(bad, rec, sizeof bad);
+    bad[c.at] = c.value;
+    char key[100] = "";
+    EXPECT_EQ(FhRepositA(f, key, bad, c.size), zad::kErrAamPosition);
+    EXPECT_EQ(*pGlobalFhData->errCell, c.detail);
+  }
+  char key[100] = "";
+  EXPECT_EQ(FhRepositA(f, nullptr, rec, size), zad::kErrAamPosition);
+  EXPECT_EQ(*pGlobalFhData->errCell, 40);
+  strcpy(key, "\r");
+  EXPECT_EQ(FhRepositA(f, key, rec, size), zad::kErrAamPosition);
+  EXPECT_EQ(*pGlobalFhData->errCell, 42);
+  // The good record: the search goes on behind "abaaaa", forwards and back.
+  key[0] = 0;
+  ASSERT_EQ(FhRepositA(f, key, rec, size), 0);
+  EXPECT_STREQ(key, "01Faaa");
+  EXPECT_EQ(Next(h), "aacaaa");
+  EXPECT_EQ(Next(h), "");
+  key[0] = 0;
+  ASSERT_EQ(FhRepositA(f, key, rec, size), 0);
+  char buf[20];
+  ASSERT_GT(VA_AamReadKGP(h, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "aaaaaa");
+  // A key text given replaces the saved one.
+  strcpy(key, "01Fbbb");
+  EXPECT_EQ(FhRepositA(f, key, rec, size), 0);
+  EXPECT_EQ(Next(h), "bbbbbb");
+}
+
 }  // namespace
