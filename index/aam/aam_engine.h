@@ -59,6 +59,12 @@ uint8_t LastEor(const FCB* f);
 // past the end of the file read as 0. *valid counts the file bytes from the
 // slot's first byte. data must have a byte before it and 2 block lengths.
 uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid);
+// The next record that starts in a slot, scanning on from p (a record start,
+// or the byte before the slot): a record starts behind the mark byte L of
+// the one before it, NUL bytes (deleted records, fill) are passed over. Null
+// when none starts before end; winEnd bounds the scan.
+const uint8_t* NextSlotRecord(const uint8_t* p, const uint8_t* end, const uint8_t* winEnd,
+                              uint8_t L);
 // Reads candidate record r into the FCB's buffer: the record of a fixed-length
 // file, the slot window of a variable-length one (the scan set to its start,
 // or its end for a backward search).

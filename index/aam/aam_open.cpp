@@ -506,7 +506,12 @@ uint16_t FhCloseA(FCB* f, uint32_t mode) {
   AamDescriptor* d = AamDesc(f);
   UserData* u = pGlobalU;
   if (f->conn != nullptr) return kErrDmTransport;
-  if (f->mode & kModeSql) return FhSqlCloseA(f, mode);
+  if (f->mode & kModeSql) {
+    // The host closes its table; the names and the key text are ours.
+    uint16_t r = FhSqlCloseA(f, mode);
+    AamFree(d);
+    return r;
+  }
   if (d == nullptr) return FhCloseD(f, mode);
   if (d->name) SetLastErrName(d->name);
   if (f->descriptor == 0) {

@@ -70,6 +70,16 @@ bool AllNul(const uint8_t* p, size_t n) {
 
 uint8_t LastEor(const FCB* f) { return f->eorBytes[f->eorLen ? f->eorLen - 1 : 0]; }
 
+const uint8_t* NextSlotRecord(const uint8_t* p, const uint8_t* end, const uint8_t* winEnd,
+                              uint8_t L) {
+  if (*p != 0) {
+    while (p < winEnd && *p != L) ++p;
+    ++p;
+  }
+  while (p < end && *p == 0) ++p;
+  return p < end ? p : nullptr;
+}
+
 uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid) {
   const uint32_t bl = f->blockLen;
   uint8_t* dst = data;
@@ -154,12 +164,8 @@ uint32_t TestCandidate(FCB* f, AamDescriptor* d, bool forward) {
   uint8_t* p = d->slotScan;
   if (forward) {
     for (;;) {
-      if (*p != 0) {
-        while (p < winEnd && *p != L) ++p;
-        ++p;
-      }
-      while (p < end && *p == 0) ++p;
-      if (p >= end) {
+      p = const_cast<uint8_t*>(NextSlotRecord(p, end, winEnd, L));
+      if (p == nullptr) {
         d->slotScan = nullptr;
         return 0;
       }

@@ -111,15 +111,9 @@ uint16_t OtherRecordsOfSlot(FCB* f, AamDescriptor* d, uint64_t self) {
     const uint8_t L = LastEor(f);
     uint8_t* const end = data + bl;
     uint8_t* const winEnd = data + 2 * bl;
-    uint8_t* p = data - 1;
+    const uint8_t* p = data - 1;
     uint8_t one[256];
-    for (;;) {
-      if (*p != 0) {
-        while (p < winEnd && *p != L) ++p;
-        ++p;
-      }
-      while (p < end && *p == 0) ++p;
-      if (p >= end) break;
+    while ((p = NextSlotRecord(p, end, winEnd, L)) != nullptr) {
       if (slotPos + static_cast<uint64_t>(p - data) != self) {
         memset(one, 0, sizeof one);
         HashRecordKeys(d->header, ctx, true, p, static_cast<size_t>(winEnd - p), kSigOther, one);
