@@ -537,49 +537,48 @@ int32_t Idelete(FCB* f, IsiDescriptor* d) {
   return r;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The entry of Prev.key whose DRN is Prev.qDataRecordNo, found again from the
+// root and deleted; `missing` is the result when it is not there.
+int32_t DeleteKeyAndRecord(FCB* f, IsiDescriptor* d, int32_t missing, const char* who) {
+  int32_t r = IcheckOpenIfBadHeader(f, d, 2048);
+  if (r != 0) {
+    IsiLog(d, "%s: (Function.1.)\r\n", who);
+    return r;
+  }
+  const uint32_t drn = d->Prev.qDataRecordNo;
+  d->flags2 &= static_cast<uint8_t>(~kId2NextReady);
+  r = IsamReadByKeyAndPosition(d);
+  if (r == kIsiNoEntry) return missing;
+  if (r != 0) {
+    IsiLog(d, "%s: (Function.1.)\r\n", who);
+    return r;
+  }
+  if (SecCount(d->work) == 0 || (d->flags2 & kId2NextReady) ||
+      scomp(EntKey(d->curEntry), d->Prev.key, d->cbKey) != 0 || EntDrn(d->curEntry) != drn)
+    return kIsiNoKey;
+  r = Idelete_Key(f, d);
+  if (r != 0) IsiLog(d, "%s: (Function.2.)\r\n", who);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
 // Deletes the entry that the last read, write or delete of this descriptor
 // was on. It is found again by its key and its data record, not by its
 // duplicate number: another process may have deleted an equal key before
 // it, and the number then passes to the next equal key.
 int32_t IverifyDelete(FCB* f, IsiDescriptor* d) {
-  int32_t r = IcheckOpenIfBadHeader(f, d, 2048);
-  if (r != 0) {
-    IsiLog(d, "IverifyDelete: (Function.1.)\r\n");
-    return r;
-  }
-  const uint32_t drn = d->Prev.qDataRecordNo;
-  d->flags2 &= static_cast<uint8_t>(~kId2NextReady);
-  r = IsamReadByKeyAndPosition(d);
-  if (r == kIsiNoEntry) return kIsiNoKey;
-  if (r != 0) {
-    IsiLog(d, "IsamVerifyDelete: (Function.2.)\r\n");
-    return r;
-  }
-  if (SecCount(d->work) == 0 || (d->flags2 & kId2NextReady) ||
-      scomp(EntKey(d->curEntry), d->Prev.key, d->cbKey) != 0 || EntDrn(d->curEntry) != drn)
-    return kIsiNoKey;
-  r = Idelete_Key(f, d);
-  if (r != 0) IsiLog(d, "IverifyDelete: (Function.2.)\r\n");
-  return r;
+  return DeleteKeyAndRecord(f, d, kIsiNoKey, "IverifyDelete");
 }
 
 int32_t Idelete_ByKeyAndPosition(FCB* f, IsiDescriptor* d) {
-  int32_t r = IcheckOpenIfBadHeader(f, d, 2048);
-  if (r != 0) return r;
-  const uint32_t drn = d->Prev.qDataRecordNo;
-  d->flags2 &= static_cast<uint8_t>(~kId2NextReady);
-  r = IsamReadByKeyAndPosition(d);
-  if (r == kIsiNoEntry) return r;
-  if (r != 0) {
-    IsiLog(d, "Idelete_ByKeyAndPosition: (Function.1.)\r\n");
-    return r;
-  }
-  if (SecCount(d->work) == 0 || (d->flags2 & kId2NextReady) ||
-      scomp(EntKey(d->curEntry), d->Prev.key, d->cbKey) != 0 || EntDrn(d->curEntry) != drn)
-    return kIsiNoKey;
-  r = Idelete_Key(f, d);
-  if (r != 0) IsiLog(d, "Idelete_ByKeyAndPosition: (Function.2.)\r\n");
-  return r;
+  return DeleteKeyAndRecord(f, d, kIsiNoEntry, "Idelete_ByKeyAndPosition");
 }
 
 }  // extern "C"
