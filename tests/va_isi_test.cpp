@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -317,6 +318,117 @@ TEST_F(VaIsi, BadHandlesAndBuffers) {
   EXPECT_EQ(VA_IsiInfo(h, info, sizeof info), 1);
   EXPECT_EQ(info[0], 1u);
   EXPECT_EQ(VA_IsiClose(h), 1);
+}
+
+// Each record form and layout a prepare can make comes back after a close
+// and an open: fixed records (sector mode), variable-length, space
+// compressed, the 87 layout, and block allocation of index sectors.
+TEST_F(VaIsi, EveryFormComesBackAfterReopen) {
+  struct {
+    const char* name;
+    uint32_t opts;
+    bool fixed;
+  } forms[] = {{"fixed", VA_FIXED, true},
+               {"variable", 0, false},
+               {"compressed", VA_COMPRESS, false},
+               {"87 layout", VA_FIXED | 0x2000, true},
+               {"block allocation", VA_FIXED | 0x100, true}};
+  for (auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    unlink("d.dat");
+    unlink("d.isi");
+    VA_HANDLE h = Prep("1-5", VA_OPEN_EXCL | form.opts);
+    ASSERT_GT(h, 0);
+    std::vector<std::string> want;
+    for (int i = 59; i >= 0; --i) {
+      char k[8];
+      snprintf(k, sizeof k, "k%04d", i);
+      std::string r = std::string(k) + " " + std::string(1 + i % 9, 'x');
+      if (form.fixed) r.resize(kRec, ' ');
+      ASSERT_GT(Write(h, r), 0);
+      want.insert(want.begin(), r);
+    }
+    ASSERT_EQ(VA_IsiDelete(h, "k0007", 5), 1);
+    want.erase(want.begin() + 7);
+    ASSERT_EQ(VA_IsiClose(h), 1);
+    h = VA_IsiOpen("d.isi", 5, VA_OPEN_EXCL);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(ScanAll(h), want);
+    EXPECT_EQ(IsiCheck(Desc(h), nullptr, nullptr), "");
+    ASSERT_EQ(VA_IsiClose(h), 1);
+  }
+}
+
+TEST_F(VaIsi, PrepareRefusals) {
+  // An index named like its data file.
+  EXPECT_EQ(VA_IsiPrep("same", 4, "same", 4, kRec, "1-5", 0, VA_OPEN_EXCL | VA_FIXED), -11);
+  EXPECT_EQ(VA_GetErrorSubCode(), 98);
+  // A data file name longer than the header holds.
+  std::string longName;
+  while (longName.size() < 300) longName += "./";
+  longName += "d.dat";
+  EXPECT_EQ(VA_IsiPrep(longName.c_str(), static_cast<int32_t>(longName.size()), "d.isi", 5, kRec,
+                       "1-5", 0, VA_OPEN_EXCL | VA_FIXED),
+            -7);
+  EXPECT_EQ(VA_GetErrorSubCode(), 21);
+  EXPECT_EQ(VA_IsiPrep("d.dat", 5, "d.isi", 5, kRec, "1-5", 0, VA_OPEN_EXCL | 0x3), -35);
+  // Not an index file.
+  std::ofstream("junk.isi") << std::string(3000, 'j');
+  EXPECT_LT(VA_IsiOpen("junk.isi", 8, VA_OPEN_SHARE), 0);
+  EXPECT_EQ(gVaFirstIsi, nullptr);
+}
+
+// The count leaves the position where it was.
+TEST_F(VaIsi, CountBetweenKeys) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  for (const char* k : {"aaaaa", "bbbbb", "bbbbb", "ccccc", "ddddd"})
+    ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  char buf[64];
+  ASSERT_GT(VA_IsiRead(h, buf, sizeof buf, "bbbbb", 5), 0);
+  struct {
+    const char *lo, *hi;
+    uint32_t want;
+  } cases[] = {{"aaaaa", "ccccc", 4}, {"eeeee", "zzzzz", 0}, {"ccccc", "aaaaa", 0},
+               {"b", "bbbbb", 2}, {"", "zzzzz", 5}};
+  for (auto& c : cases) {
+    uint32_t n = 99;
+    EXPECT_EQ(FhCountI(Fcb(h), reinterpret_cast<const uint8_t*>(c.lo),
+                       static_cast<uint16_t>(strlen(c.lo)), reinterpret_cast<const uint8_t*>(c.hi),
+                       static_cast<uint16_t>(strlen(c.hi)), &n),
+              0);
+    EXPECT_EQ(n, c.want) << c.lo << ".." << c.hi;
+  }
+  ASSERT_GT(VA_IsiReadKS(h, buf, sizeof buf), 0);
+  EXPECT_EQ(Got(buf, kRec + 1), Rec("bbbbb", "r"));
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// The sequential form of the read gives the data records in file order,
+// passing over deleted ones.
+TEST_F(VaIsi, SequentialReadGoesInFileOrder) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  for (const char* k : {"ccccc", "aaaaa", "bbbbb"}) ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  ASSERT_EQ(VA_IsiDelete(h, "aaaaa", 5), 1);
+  FCB* f = Fcb(h);
+  f->recordNumber = kRecNext;
+  f->flagsB &= static_cast<uint8_t>(~kFbSeqRead);
+  f->targetPos = f->blockBase = f->curPos = f->recordStart = 0;
+  f->bufferOffset = f->validLen = 0;
+  f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    char buf[64];
+    zad::va::ReadList l;
+    zad::va::BuildReadList(l, buf, sizeof buf);
+    pGlobalU->over = 0;
+    ASSERT_EQ(FhReadI(f, l.list(), 1, 0, nullptr, 0), 0);
+    if (pGlobalU->over) break;
+    got.emplace_back(buf);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{Rec("ccccc", "r"), Rec("bbbbb", "r")}));
+  ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
 // ---------------------------------------------------------------------------
