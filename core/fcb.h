@@ -55,6 +55,7 @@ struct FCB {
   uint64_t blockBase;
   uint64_t targetPos;
   uint64_t endOfFile;
+  uint64_t knownPos;         // descriptor offset + 1 after the text engine's last transfer; 0 unknown
   uint64_t fileLockStart, fileLockLen, indexLockOffset, recordLockBase;
   uint16_t blockLen;
   uint16_t validLen;

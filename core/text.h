@@ -144,7 +144,19 @@ inline bool RecLockMode(const FCB* f) { return f->flagsG & kFgRecLockMode; }
 // cell first, unless a transaction has put its status there).
 uint16_t TextIoFail();
 // Bytes the record data pointer may hold.
-uint32_t BufferRoom(const FCB* f);
+inline uint32_t BufferRoom(const FCB* f) {
+  if (f->bufferAlloc != nullptr && f->recordData == f->bufferAlloc + 2)
+    return f->bufferCap > 2 ? f->bufferCap - 2 : 0;
+  return f->blockLen;  // a buffer the host handed over with SETBUF
+}
+// The file's size through the transaction layer (-1 on failure); the
+// descriptor then stands at the end.
+int64_t TextFileSize(FCB* f);
+// The descriptor was moved by something other than the engine's transfers.
+inline void TextForgetPos(FCB* f) { f->knownPos = 0; }
+// Called at the start of every statement: inside a transaction the engine
+// does not rely on where the descriptor stands.
+void TextStatementStart(FCB* f);
 // Ensures a reopenable FCB (kept by a keep-open close) is open again.
 uint16_t TextEnsureOpen(FCB* f);
 

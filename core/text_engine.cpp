@@ -25,10 +25,17 @@ uint16_t TextIoFail() {
   return FhIOErr();
 }
 
-uint32_t BufferRoom(const FCB* f) {
-  if (f->bufferAlloc != nullptr && f->recordData == f->bufferAlloc + 2)
-    return f->bufferCap > 2 ? f->bufferCap - 2 : 0;
-  return f->blockLen;  // a buffer the host handed over with SETBUF
+
+int64_t TextFileSize(FCB* f) {
+  int64_t s = TransLseek(f->descriptor, 0, SEEK_END);
+  const bool usable =
+      (f->mode & kModeExclusive) && f->context == nullptr && pGlobalFhData->transLevel == 0;
+  f->knownPos = (s >= 0 && usable) ? static_cast<uint64_t>(s) + 1 : 0;
+  return s;
+}
+
+void TextStatementStart(FCB* f) {
+  if (f != nullptr && pGlobalFhData != nullptr && pGlobalFhData->transLevel != 0) f->knownPos = 0;
 }
 
 namespace {
@@ -44,12 +51,45 @@ inline void MarkClean(FCB* f) {
   f->dirtyEnd = 0;
 }
 
-bool SeekTo(FCB* f, uint64_t pos) {
-  return TransLseek(f->descriptor, static_cast<int64_t>(pos), SEEK_SET) >= 0;
+// The engine remembers where the descriptor of an Exclusive plain text file
+// stands after its own transfers, so that reading or writing on in sequence
+// needs no seek. Nothing else moves such a descriptor outside a transaction;
+// every statement forgets the position while a transaction is open.
+inline bool PosUsable(const FCB* f) {
+  return (f->mode & kModeExclusive) && f->context == nullptr && pGlobalFhData->transLevel == 0;
 }
 
-// The file's size through the transaction layer, or -1.
-int64_t FileSize(FCB* f) { return TransLseek(f->descriptor, 0, SEEK_END); }
+bool SeekTo(FCB* f, uint64_t pos) {
+  if (f->knownPos == pos + 1 && PosUsable(f)) return true;
+  if (TransLseek(f->descriptor, static_cast<int64_t>(pos), SEEK_SET) < 0) {
+    f->knownPos = 0;
+    return false;
+  }
+  f->knownPos = PosUsable(f) ? pos + 1 : 0;
+  return true;
+}
+
+// Moves the remembered position on by a transfer's result.
+inline void Moved(FCB* f, int32_t n) {
+  if (n < 0)
+    f->knownPos = 0;
+  else if (f->knownPos)
+    f->knownPos += static_cast<uint64_t>(n);
+}
+
+int32_t ReadAt(FCB* f, void* buf, uint32_t n) {
+  int32_t r = TransRead(f->descriptor, buf, n);
+  Moved(f, r);
+  return r;
+}
+
+int32_t WriteAt(FCB* f, const void* buf, uint32_t n) {
+  int32_t r = TransWrite(f->descriptor, buf, n);
+  Moved(f, r);
+  return r;
+}
+
+int64_t FileSize(FCB* f) { return TextFileSize(f); }
 
 // Writes a dirty buffer, keeping every position.
 uint16_t FlushDirty(FCB* f) {
@@ -112,7 +152,7 @@ uint16_t PutRaw(FCB* f, uint8_t b) {
 // Reads one byte of the file directly (for a mark that runs past the buffer).
 int ReadOneByte(FCB* f, uint64_t pos) {
   uint8_t b;
-  if (!SeekTo(f, pos) || TransRead(f->descriptor, &b, 1) != 1) return -1;
+  if (!SeekTo(f, pos) || ReadAt(f, &b, 1) != 1) return -1;
   return b;
 }
 
@@ -127,7 +167,7 @@ bool AtOldRecordEnd(FCB* f) {
   return ReadOneByte(f, f->curPos + 1) == f->eorBytes[1];
 }
 
-uint16_t FlushCharImpl(FCB* f, uint8_t c, bool mark) {
+__attribute__((noinline)) uint16_t FlushCharImpl(FCB* f, uint8_t c, bool mark) {
   UserData* u = pGlobalU;
   const bool idx = IsIndexData(f);
   const bool fixed = IsFixed(f);
@@ -154,7 +194,7 @@ uint16_t FlushCharImpl(FCB* f, uint8_t c, bool mark) {
     }
   }
   uint16_t off = f->bufferOffset;
-  if (off >= BufferRoom(f)) {
+  if (idx && off >= BufferRoom(f)) {
     u->over = 1;
     return 0;
   }
@@ -290,6 +330,8 @@ uint16_t PositionAt(FCB* f, uint64_t pos) {
   return 0;
 }
 
+uint32_t GetCharSlow(FCB* f);
+
 // Calls the clear-on-over handler when the per-user option asks for it.
 void ClearOnOver(FCB* f, void* list) {
   if (pGlobalU->clearOnOver && pGlobalFhData->clearOnOver) pGlobalFhData->clearOnOver(f, list);
@@ -319,13 +361,13 @@ uint16_t ReadUSectorWithMode(FCB* f, uint32_t mode) {
     f->endOfFile = static_cast<uint64_t>(s);
   }
   if (!SeekTo(f, f->blockBase)) return TextIoFail();
-  int32_t r = TransRead(f->descriptor, f->recordData, n);
+  int32_t r = ReadAt(f, f->recordData, n);
   if (r == 0 && f->endOfFile > f->blockBase) {
     int64_t s = FileSize(f);
     if (s < 0) return TextIoFail();
     f->endOfFile = static_cast<uint64_t>(s);
     if (!SeekTo(f, f->blockBase)) return TextIoFail();
-    r = TransRead(f->descriptor, f->recordData, n);
+    r = ReadAt(f, f->recordData, n);
   }
   if (r < static_cast<int32_t>(n)) {
     if (r < 0) return TextIoFail();
@@ -385,7 +427,7 @@ uint16_t WriteUSector(FCB* f) {
       memset(blanks, ' ', sizeof blanks);
       while (sz < w) {
         uint32_t piece = static_cast<uint32_t>(w - sz < sizeof blanks ? w - sz : sizeof blanks);
-        int32_t wr = TransWrite(f->descriptor, blanks, piece);
+        int32_t wr = WriteAt(f, blanks, piece);
         if (wr < 0) return TextIoFail();
         if (static_cast<uint32_t>(wr) != piece) return kErrOther;
         sz += piece;
@@ -397,7 +439,7 @@ uint16_t WriteUSector(FCB* f) {
   }
   if (w + len > f->endOfFile) f->endOfFile = w + len;
   if (!SeekTo(f, w)) return TextIoFail();
-  int32_t wr = TransWrite(f->descriptor, f->recordData + s, len);
+  int32_t wr = WriteAt(f, f->recordData + s, len);
   if (wr < 0) return TextIoFail();
   if (static_cast<uint32_t>(wr) != len) return kErrOther;
   return 0;
@@ -449,6 +491,28 @@ uint16_t ShortenFile(FCB* f, uint64_t length) {
 }
 
 uint32_t FhGetCharF(FCB* f) {
+  // The common case: a plain character in the buffer (marks are 10 and 13,
+  // so every byte above 13 is data).
+  const uint16_t off = f->bufferOffset;
+  if (off < f->validLen && !(f->flagsB & kFbEndOfRecord)) {
+    const uint8_t b = f->recordData[off];
+    if (b > 13 && !(f->flagsF & kFfDeletedMet) && !(f->flagsE & kFeUpperRead) &&
+        !(pGlobalU->listMode & kListModeBinary)) {
+      f->bufferOffset = static_cast<uint16_t>(off + 1);
+      f->curPos++;
+      f->column++;
+      return b;
+    }
+  }
+  return GetCharSlow(f);
+}
+
+}  // extern "C"
+
+namespace zad {
+namespace {
+
+__attribute__((noinline)) uint32_t GetCharSlow(FCB* f) {
   if (f->flagsB & kFbEndOfRecord) return 10;
   UserData* u = pGlobalU;
   const bool binary = u->listMode & kListModeBinary;
@@ -514,7 +578,25 @@ uint32_t FhGetCharF(FCB* f) {
   return b;
 }
 
-uint16_t FhFlushChar(FCB* f, uint8_t c) { return FlushCharImpl(f, c, false); }
+}  // namespace
+}  // namespace zad
+
+extern "C" {
+
+uint16_t FhFlushChar(FCB* f, uint8_t c) {
+  // The common case: a character of a variable-length record written in
+  // sequence into a block with room.
+  const uint16_t off = f->bufferOffset;
+  if (off < f->blockLen && f->context == nullptr &&
+      !(f->flagsB & (kFbFixed | kFbWriting)) && !(f->flagsF & kFfUpdateStopsAtEnd) &&
+      !(f->flagsA & kFaRecCompressed)) {
+    f->recordData[off] = c;
+    f->column++;
+    NoteStore(f, off);
+    return 0;
+  }
+  return FlushCharImpl(f, c, false);
+}
 
 int32_t FhEndRecord(FCB* f, uint8_t end) {
   UserData* u = pGlobalU;
@@ -917,7 +999,7 @@ int32_t AutoDetectEor(FCB* f, uint8_t* buffer, uint32_t chunk, uint32_t flags) {
     uint64_t start = pos >= step ? pos - step : 0;
     uint64_t from = start > 0 ? start - 1 : 0;
     uint32_t len = static_cast<uint32_t>(pos - from);
-    if (!SeekTo(f, from) || TransRead(f->descriptor, buffer, len) != static_cast<int32_t>(len))
+    if (!SeekTo(f, from) || ReadAt(f, buffer, len) != static_cast<int32_t>(len))
       return -1;
     for (uint64_t i = pos; i-- > start;) {
       uint8_t b = buffer[i - from];
@@ -951,7 +1033,8 @@ void FhSetupIoAbort(FCB* f) {
   if (f->abortId != 0 && f->abortInterval == 0) f->abortInterval = 2;
   gThrottleOsEventCheck = 1;
   RunSetupIoAbort(f->abortId);
-  f->lastAbortPoll = static_cast<uint32_t>(time(nullptr));
+  // Only a file with an abort id is ever polled.
+  if (f->abortId != 0) f->lastAbortPoll = static_cast<uint32_t>(time(nullptr));
 }
 
 uint32_t FhCheckIoAbort(FCB* f) {

@@ -94,12 +94,13 @@ uint16_t OpenFileImpl(FCB* f, char* name, uint32_t flags, uint32_t create, bool*
     TxtFree(f);
     return e;
   }
-  int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
+  int64_t size = TextFileSize(f);
   if (size < 0 || TransLseek(f->descriptor, 0, SEEK_SET) < 0) {
     uint16_t e = TextIoFail();
     TxtFree(f);
     return e;
   }
+  TextForgetPos(f);
   f->endOfFile = static_cast<uint64_t>(size);
   if (f->bufferAlloc == nullptr) {
     uint32_t cap = f->blockLen + 4u;
@@ -144,6 +145,7 @@ uint16_t FhOpenFile(FCB* f, char* name, uint32_t flags, uint32_t create) {
 }
 
 uint16_t TextLock(FCB* f) {
+  TextForgetPos(f);  // the marker calls move the descriptor
   if (f->mode & kModeExclusive) {
     if (LockFHe(f, kLockNoWait, 0, 0) != 0) {
       TxtFree(f);
@@ -207,6 +209,7 @@ uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
     int32_t n = -1;
     if (TransLseek(f->descriptor, 0, SEEK_SET) == 0)
       n = TransRead(f->descriptor, head, static_cast<uint32_t>(f->endOfFile));
+    TextForgetPos(f);
     if (n == static_cast<int32_t>(f->endOfFile) &&
         FhCheckForMfdSize(static_cast<uint32_t>(f->endOfFile), 0, head) &&
         FmiDecode(head, static_cast<size_t>(n), &rec)) {
@@ -256,6 +259,7 @@ uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
 uint16_t ShareOpenLock(FCB* f, uint32_t mode) {
   if (pGlobalU->filepiList != nullptr && FilepiHolds(f)) return 0;
   int32_t r = LockFH(f, (mode & 2) ? kLockWait : kLockNoWait, 0, 0);
+  TextForgetPos(f);
   if (r == -3) return static_cast<uint16_t>(-3);
   if (r != 0) return TextIoFail();
   f->flagsE |= kFeStmtLock;
@@ -263,7 +267,7 @@ uint16_t ShareOpenLock(FCB* f, uint32_t mode) {
 }
 
 uint16_t UpdateEofForFCB(FCB* f) {
-  int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
+  int64_t size = TextFileSize(f);
   if (size < 0) return TextIoFail();
   if (static_cast<uint64_t>(size) > f->endOfFile) {
     f->endOfFile = static_cast<uint64_t>(size);
@@ -283,6 +287,7 @@ uint16_t ShareCls(FCB* f, uint32_t) {
   uint16_t r = (f->flagsB & kFbDirty) ? BufferWrite(f, f->bufferOffset) : 0;
   if (f->flagsE & kFeStmtLock) {
     f->flagsE &= static_cast<uint8_t>(~kFeStmtLock);
+    TextForgetPos(f);
     if (UnlockFH(f, 0, 0) != 0) return TextIoFail();
     RelockListed(f);
   }
@@ -401,7 +406,7 @@ uint16_t FhOpenTheFile(FCB* f) {
   f->mode &= static_cast<uint8_t>(~kModeReopenable);
   struct stat st;
   if (fstat(fd, &st) == 0) f->inode = static_cast<uint32_t>(st.st_ino);
-  int64_t size = TransLseek(fd, 0, SEEK_END);
+  int64_t size = TextFileSize(f);
   if (size > 0 && static_cast<uint64_t>(size) > f->endOfFile) {
     f->endOfFile = static_cast<uint64_t>(size);
     f->flagsB &= static_cast<uint8_t>(~kFbEof);

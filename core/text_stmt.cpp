@@ -84,7 +84,7 @@ uint16_t LockAppendPoint(FCB* f, uint64_t* held, uint64_t* heldLen) {
     uint64_t len = RegionLength(f, at);
     if (len == 0) return kErrIo;
     while (LockRecord_Nowait(f, at, len) != 0) usleep(100);
-    int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
+    int64_t size = TextFileSize(f);
     if (size < 0) {
       UnLockOneRecord(f, at, len);
       return TextIoFail();
@@ -99,21 +99,29 @@ uint16_t LockAppendPoint(FCB* f, uint64_t* held, uint64_t* heldLen) {
 }
 
 // A sequential write goes at the current position, inside the block that
-// holds it.
+// holds it. Only the bytes written reach the disk (the whole block for fixed
+// records), so a write that starts a block needs no read of it; one that
+// starts inside a block not in the buffer reads it first, so that the buffer
+// never claims bytes it does not hold.
 uint16_t PlaceSequentialWrite(FCB* f) {
-  if (!(f->flagsB & kFbBufferValid) || f->curPos < f->blockBase ||
-      f->curPos > f->blockBase + f->blockLen) {
+  const bool fixed = f->flagsB & kFbFixed;
+  const bool inside = f->curPos >= f->blockBase && f->curPos <= f->blockBase + f->blockLen;
+  if (!inside || !(f->flagsB & kFbBufferValid)) {
     if (f->flagsB & kFbDirty) {
       if (uint16_t r = BufferWrite(f, f->bufferOffset)) return r;
     }
-    if (f->curPos < f->blockBase || f->curPos > f->blockBase + f->blockLen)
-      f->blockBase = f->curPos - f->curPos % f->blockLen;
-    if (uint16_t r = ReadUSectorWithMode(f, 0)) return r;
-    if (f->validLen < f->blockLen)
-      memset(f->recordData + f->validLen, (f->flagsB & kFbFixed) ? ' ' : 0,
-             f->blockLen - f->validLen);
+    if (!inside) f->blockBase = f->curPos - f->curPos % f->blockLen;
+    if (f->curPos == f->blockBase) {
+      f->validLen = 0;
+      f->firstDirty = 0xFFFF;
+      f->dirtyEnd = 0;
+      memset(f->recordData, fixed ? ' ' : 0, f->blockLen);
+    } else {
+      if (uint16_t r = ReadUSectorWithMode(f, 0)) return r;
+      if (f->validLen < f->blockLen)
+        memset(f->recordData + f->validLen, fixed ? ' ' : 0, f->blockLen - f->validLen);
+    }
   }
-  f->flagsB |= kFbBufferValid;
   f->bufferOffset = static_cast<uint16_t>(f->curPos - f->blockBase);
   return 0;
 }
@@ -162,6 +170,7 @@ extern "C" {
 uint16_t FhTextRead(FCB* f, void* list, uint8_t lock) {
   UserData* u = pGlobalU;
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -186,7 +195,7 @@ uint16_t FhTextRead(FCB* f, void* list, uint8_t lock) {
   SETIO(f);
   FhSetupIoAbort(f);
   if (!(f->mode & kModeExclusive) && f->eofRefresh < 2) {
-    int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
+    int64_t size = TextFileSize(f);
     if (size < 0) return TextIoFail();
     if (static_cast<uint64_t>(size) != f->endOfFile) {
       f->endOfFile = static_cast<uint64_t>(size);
@@ -233,6 +242,7 @@ uint16_t TxtWriteAtPosition(FCB* f, void* list) {
 uint16_t FhWriteD(FCB* f, void* list) {
   UserData* u = pGlobalU;
   uint16_t err;
+  TextStatementStart(f);
   Route route = Prologue(f, Stmt::Write, &err);
   if (route == Route::Error) return err;
   if (route == Route::Remote) return kErrDmTransport;
@@ -252,6 +262,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
     }
     if (r == 0) r = PlaceSequentialWrite(f);
     if (r == 0) {
+      f->flagsB |= kFbBufferValid;
       f->flagsC &= static_cast<uint8_t>(~kFcNoReadOld);
       ReleaseIfElsewhere(f, (f->flagsE & kFeRefPos) ? f->curPos : f->recordStart);
       FhListFn wr = pGlobalFhData->recordWriter;
@@ -270,6 +281,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
 uint16_t FhWritabD(FCB* f, void* list) {
   UserData* u = pGlobalU;
   uint16_t err;
+  TextStatementStart(f);
   Route route = Prologue(f, Stmt::Write, &err);
   if (route == Route::Error) return err;
   if (route == Route::Remote) return kErrDmTransport;
@@ -294,6 +306,7 @@ uint16_t FhWritabD(FCB* f, void* list) {
 uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode) {
   UserData* u = pGlobalU;
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Write, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -349,6 +362,7 @@ uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode) {
 
 int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t n) {
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Write, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -431,6 +445,7 @@ uint16_t TxtUnlockRecordRegion(FCB* f, uint64_t p) {
 
 int32_t FhWeofD(FCB* f, int64_t n) {
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Change, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -505,6 +520,7 @@ int32_t FhWeofD(FCB* f, int64_t n) {
 
 uint16_t FhPositEofD(FCB* f) {
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -521,6 +537,7 @@ uint16_t FhPositEofD(FCB* f) {
 
 int32_t FhFpositD(FCB* f, uint32_t x, uint32_t mode, uint64_t* out, uint64_t* outOffset) {
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -543,6 +560,7 @@ int32_t FhFpositD(FCB* f, uint32_t x, uint32_t mode, uint64_t* out, uint64_t* ou
 int32_t FhRepositD(FCB* f, uint64_t p, uint32_t mode) {
   UserData* u = pGlobalU;
   uint16_t err;
+  TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
@@ -560,7 +578,7 @@ int32_t FhRepositD(FCB* f, uint64_t p, uint32_t mode) {
   f->flagsC &= static_cast<uint8_t>(~kFcPreparedUntouched);
   if (f->curPos > f->endOfFile) {
     if (!(f->flagsB & kFbDirty)) {
-      int64_t size = TransLseek(f->descriptor, 0, SEEK_END);
+      int64_t size = TextFileSize(f);
       if (size < 0) {
         EndShare(f);
         return kErrOs;

@@ -406,3 +406,23 @@ TEST_F(EngineTable, RandomWritesMatchModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a transaction the engine seeks before every transfer: the
+// transaction layer, not the descriptor, knows where the file stands.
+TEST_F(EngineTable, TransactionMakesTheEngineSeekAgain) {
+  Spit(Path("seek"), "one\ntwo\nthree\n");
+  FCB* f = NewFcb(4);  // a block per record or less
+  ASSERT_EQ(Open(f, "seek", kOpenExclusive), 0);
+  EXPECT_EQ(Read(f, kRecNext), "one");
+  f->flagsG |= kFgNoTrans;  // kept out, so that the statements run
+  g()->transLevel = 1;
+  ASSERT_EQ(lseek(f->descriptor, 0, SEEK_SET), 0);  // as the commit would move it
+  EXPECT_EQ(Read(f, kRecNext), "two");
+  g()->transLevel = 0;
+  ASSERT_EQ(lseek(f->descriptor, 1, SEEK_SET), 1);
+  EXPECT_EQ(Read(f, kRecNext), "three");
+}
+
+}  // namespace
