@@ -33,6 +33,16 @@ uint8_t ExtSeparator() {
 
 }  // namespace
 
+std::string WithQorCurDir(const char* name) {
+  GlobalFhData* g = pGlobalFhData;
+  if (name == nullptr) return std::string();
+  const char* cwd = g ? g->internalCwd : nullptr;
+  if (cwd == nullptr || cwd[0] == 0 || name[0] == '/') return name;
+  std::string r(cwd);
+  if (r.back() != ':' && r.back() != '/') r += '/';
+  return r + name;
+}
+
 bool LowerCaseOn() { return pGlobalU && pGlobalU->lowerCaseNames == 1; }
 
 void LowerAscii(char* s, size_t n) {
@@ -213,10 +223,8 @@ uint32_t FhInsertQorCurDir(char* buffer, uint32_t size) {
   if (!g || !g->internalCwd || !buffer || buffer[0] == '/') return 0;
   size_t d = strlen(g->internalCwd), n = strlen(buffer);
   if (d == 0 || d + n + 2 >= size) return 0;
-  bool slash = g->internalCwd[d - 1] != ':' && g->internalCwd[d - 1] != '/';
-  memmove(buffer + d + (slash ? 1 : 0), buffer, n + 1);
-  memcpy(buffer, g->internalCwd, d);
-  if (slash) buffer[d] = '/';
+  std::string joined = WithQorCurDir(buffer);
+  memcpy(buffer, joined.c_str(), joined.size() + 1);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct FCB;
 struct FmanagerInfo;
@@ -96,6 +97,9 @@ namespace zad {
 
 // The environment lookup of the global block (slot 2); null without one.
 const char* EnvLookup(const char* name);
+// A relative name as the opens take it: the internal current directory, a
+// "/" (unless it ends with ":" or "/") and the name; other names as they are.
+std::string WithQorCurDir(const char* name);
 // The per-user lower-case option (1: every name the library opens is in
 // lower case) and the A-Z lowering it applies.
 bool LowerCaseOn();

@@ -89,15 +89,9 @@ FCB* FhChkForSameFile(FCB* f, const char* name, int32_t descriptor, uint32_t for
   if (name == nullptr) return f->descriptor == descriptor ? f : nullptr;
   // A relative name is looked at where the opens take it from: the internal
   // current directory when one is set.
-  char where[kNameMax + 300];
-  const char* look = name;
-  size_t n = strlen(name);
-  if (n < kNameMax) {
-    memcpy(where, name, n + 1);
-    if (FhInsertQorCurDir(where, sizeof where)) look = where;
-  }
+  std::string look = WithQorCurDir(name);
   struct stat a, b;
-  if (fstat(f->descriptor, &a) == 0 && stat(look, &b) == 0)
+  if (fstat(f->descriptor, &a) == 0 && stat(look.c_str(), &b) == 0)
     return SameByStat(a, b) == 0 ? f : nullptr;
   return ChkTxtName(f->name, name) == 0 ? f : nullptr;
 }

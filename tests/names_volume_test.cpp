@@ -78,6 +78,28 @@ TEST_F(Volumes, ConversionTable) {
   }
 }
 
+TEST_F(Volumes, DirectoryTestInInternalCurrentDirectory) {
+  // With an internal current directory, the text before the slash is looked
+  // for there, not in the process's working directory.
+  mkdir("sub", 0777);
+  mkdir("sub/shelf", 0777);
+  std::string sub = dir / "sub";
+  FhSetQorCurDir(sub.c_str(), static_cast<uint32_t>(sub.size()));
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"shelf/dat", "shelf/dat"},
+      {"books/dat", "books.dat"},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    strcpy(buf, c.in);
+    EXPECT_EQ(Dpt2VorFormatUtil(buf, 64, '.', 0), strlen(c.in)) << c.in;
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
 TEST_F(Volumes, OtherSeparator) {
   char buf[64] = "acct/dat";
   EXPECT_EQ(Dpt2VorFormatUtil(buf, 64, '_', 0), 8u);

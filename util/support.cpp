@@ -108,7 +108,10 @@ uint32_t Dpt2VorFormatUtil(char* name, uint32_t size, uint8_t separator, uint32_
   for (size_t i = n; i-- > 1;) {
     if (name[i] == sep) break;
     if (name[i] == '/') {
+      // The directory test looks where the opens look: a relative text in
+      // the internal current directory.
       std::string before(name, i);
+      before = WithQorCurDir(before.c_str());
       struct stat st;
       bool keep;
       if (stat(before.c_str(), &st) == 0) keep = S_ISDIR(st.st_mode);
