@@ -14,12 +14,18 @@
  *        (-5 a handle that is not open, -60 an ISI read failure, ...), or one
  *        of the numbers of this layer (-1, -5, -11, -17, -21, -23, -24, -25,
  *        -35, -47, -53, -101 to -107, -153).
+ * A lower-layer error code whose low byte is not two decimal digits has no
+ * number: such a failure gives 0, except at an open, prepare or close, which
+ * then give -11 (the name was refused) or -80 (another failure), so that an
+ * open gives either a handle or a negative number.
  * VA_GetErrorSubCode gives the detail number (usually the operating-system
  * error number) of the last call.
  *
  * Names are a pointer and a length (no NUL needed); names of 500 characters
  * or more are refused with -11. Record buffers are a pointer and a size; a
- * read places at most size - 1 characters and a NUL.
+ * read places at most size - 1 characters and a NUL. Writes and updates take
+ * a record of 2 characters or more (a null buffer or a shorter length gives
+ * -47).
  *
  * Handles are the addresses of the library's handle blocks as positive
  * integers; a handle that is not open (closed, never opened, or of another

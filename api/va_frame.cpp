@@ -171,10 +171,17 @@ int32_t BeginOpen(VaKind kind, size_t typeBytes, uint32_t opts, bool clearLastRe
   return 0;
 }
 
+int32_t FailNumber(uint32_t code) {
+  if (int32_t r = MapErr(code)) return r;
+  // A code without two digits of its own has no number in the table; an open
+  // or a close that failed with one still gives a negative number.
+  return (code & 0xFF) == kXlatRefused ? kVaBadName : kVaOtherError;
+}
+
 intptr_t FinishOpen(VaKind kind, VaHandle* h, uint32_t code) {
   if ((code & 0xFFFF) != 0) {
     FreeHandle(h);
-    return MapErr(code);
+    return FailNumber(code);
   }
   Link(kind, h);
   return reinterpret_cast<intptr_t>(h);
@@ -187,7 +194,7 @@ void ClearLastRec() {
 int32_t FinishClose(VaKind kind, VaHandle* h, uint32_t code) {
   Unlink(kind, h);
   FreeHandle(h);
-  return (code & 0xFFFF) ? MapErr(code) : 1;
+  return (code & 0xFFFF) ? FailNumber(code) : 1;
 }
 
 void BuildReadList(ReadList& l, char* buf, int32_t size, IoWord mode) {

@@ -33,7 +33,6 @@ char FEchar = '.';
 
 namespace {
 
-constexpr uint16_t kXlatNameRefused = 0x1B;  // the name parser refused the name
 constexpr uint16_t kPackNoRoom = 0x8B;       // the message buffer could not grow
 constexpr uint32_t kOverflowError = 0x71;    // the record did not fit (runtime hosts)
 
@@ -341,7 +340,7 @@ uint32_t XlatMfdFileName(FCB*, const char* name, char* destination, uint32_t isi
     ext = u->defaultExt[0];
   if (name != nullptr && name[0] == '$' && (openFlags & 0x2000)) ext = nullptr;
   if (ext != nullptr && ext[0] == 0) ext = nullptr;
-  if (ParseFN(name, ext, 1) == nullptr) return kXlatNameRefused;
+  if (ParseFN(name, ext, 1) == nullptr) return zad::va::kXlatRefused;
   strcpy(destination, gVaBuffer);
   return 0;
 }

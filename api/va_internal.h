@@ -85,7 +85,11 @@ constexpr int32_t kVaNoHandleMemory = -25; // no memory for a handle
 constexpr int32_t kVaBadEor = -35;         // bad end-of-record bits at a prepare
 constexpr int32_t kVaNoBuffer = -47;       // record buffer missing or below 2
 constexpr int32_t kVaBadAamOpts = -53;     // bad AAM key/option text
+constexpr int32_t kVaOtherError = -80;     // a failed open or close whose code has no digits
 constexpr int32_t kVaKeywordsFailed = -101;
+
+// What the data-manager name translation returns for a name it refuses.
+constexpr uint32_t kXlatRefused = 0x1B;
 
 // Longest record length a prepare accepts.
 constexpr uint32_t kVaMaxRecordLen = 32765;
@@ -111,6 +115,10 @@ void RearmEnvLookup();
 
 // Maps a lower-layer code: 0 stays 0, else ErrTbl of its low byte.
 int32_t MapErr(uint32_t code);
+// The result of a failed open, prepare or close (code not 0), where 0 is no
+// outcome: MapErr, or for a code without two digits kVaBadName when the name
+// translation refused the name (low byte kXlatRefused), else kVaOtherError.
+int32_t FailNumber(uint32_t code);
 
 // The list that a handle belongs to and its lookup.
 VaHandle* Find(VaKind kind, intptr_t handle);
@@ -140,7 +148,7 @@ char* SecondName();
 // The options handed to the statements: the VA_-only bits removed.
 inline uint32_t LowerOptions(uint32_t opts) { return opts & ~(kVaOptFixed | kVaOptCompress); }
 // Ends an open or prepare: code 0 links the handle and returns it; otherwise
-// the handle is freed and the mapped code returned.
+// the handle is freed and FailNumber of the code returned.
 intptr_t FinishOpen(VaKind kind, VaHandle* h, uint32_t code);
 // Frees a handle block that is in no list.
 void FreeHandle(VaHandle* h);
@@ -148,7 +156,7 @@ void FreeHandle(VaHandle* h);
 void ClearLastRec();
 // The end of a close (after ClearLastRec and the close statement): unlinks
 // and frees the handle whatever the close gave; 1 when its code is 0, else
-// the mapped code (a failed close is reported).
+// FailNumber of the code (a failed close is reported).
 int32_t FinishClose(VaKind kind, VaHandle* h, uint32_t code);
 
 // A read list over a caller's buffer: {buffer, size - 1, 0}, with the

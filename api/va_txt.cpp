@@ -36,10 +36,10 @@ int32_t TxtRead(VA_HANDLE h, char* buf, int32_t size, int64_t pos) {
   f->recordNumber = pos;
   f->charsMoved = 0;
   uint16_t code = FhTextRead(f, l.list(), 0);
-  // The end of file with nothing read is no record; a last record without an
-  // end-of-record mark also meets the end of file and is still a record.
-  bool none = (f->flagsB & kFbEof) && f->charsMoved == 0;
-  return ReadResult(f, code, none);
+  // The end of file before a character of a record is no record (OVER). A
+  // last record without an end-of-record mark also meets the end of file and
+  // is still a record, even when the buffer took none of its characters.
+  return ReadResult(f, code, pGlobalU->over != 0);
 }
 
 int32_t TxtWrite(VA_HANDLE h, const char* buf, int32_t len, int64_t pos) {
@@ -134,10 +134,17 @@ int32_t VA_TxtDeleteLast(VA_HANDLE h) {
   FCB* f = TxtFcb(h);
   if (f == nullptr) return kVaBadHandle;
   // The record last read (or written) starts at the last record position;
-  // the current position already lies behind it.
-  if (f->lastRecPos == ~0ull) return MapErr(zad::kErrNoCurrentRecord);
-  if (!(f->flagsB & kFbFixed) || f->blockLen == 0) return MapErr(zad::kErrDeleteNotFixed);
-  int32_t code = FhDeleteD(f, 0, static_cast<int64_t>(f->lastRecPos / f->blockLen));
+  // the current position already lies behind it, so a local file has the
+  // record deleted by its number. A file of variable-length records is
+  // refused by the delete itself; a file of the host's SQL layer knows its
+  // own last record.
+  int32_t code;
+  if (!(f->flagsB & kFbFixed) || (f->mode & kModeSql) || f->conn != nullptr)
+    code = FhDeleteD(f, 1, 0);
+  else if (f->lastRecPos == ~0ull || f->blockLen == 0)
+    code = zad::kErrNoCurrentRecord;
+  else
+    code = FhDeleteD(f, 0, static_cast<int64_t>(f->lastRecPos / f->blockLen));
   return code ? MapErr(static_cast<uint32_t>(code)) : 1;
 }
 

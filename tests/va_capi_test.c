@@ -49,7 +49,8 @@ static char* Slurp(const char* name, long* n) {
   return data;
 }
 
-/* Handles that are not open are refused, and do not start the library. */
+/* Handles that are not open are refused, and do not start the library; the
+ * first open does, and reports the operating system's error number. */
 static void BadHandlesBeforeTheStart(void) {
   char buf[8] = "x";
   CHECK_EQ(VA_TxtRead(12345, buf, sizeof buf, VA_POS_NEXT), -5);
@@ -57,7 +58,13 @@ static void BadHandlesBeforeTheStart(void) {
   CHECK_EQ(VA_GetErrorSubCode(), 0);
   CHECK_EQ(VA_TxtClose(0), -5);
   CHECK_EQ(VA_GetFilePosit(-1, 0), -5);
+  CHECK_EQ(VA_TxtDeleteLast((VA_HANDLE)buf), -5);
   CHECK_EQ(ZadAdezadActive, 0);
+  CHECK_EQ(VA_TxtOpen("missing.txt", 11, 0, 0), -3);
+  CHECK_EQ(ZadAdezadActive, 1);
+  CHECK_EQ(VA_GetErrorSubCode(), ENOENT);
+  CHECK_EQ(VA_TxtWrite(777, "ab", 2, VA_POS_NEXT), -5);
+  CHECK_EQ(VA_GetErrorSubCode(), 0);
 }
 
 /* Variable-length records written in sequence and read back. */
@@ -144,6 +151,14 @@ static void FixedRecords(void) {
   CHECK_EQ(VA_PositEndOfFile32(h), 36);
   CHECK_EQ(VA_RepositFile(h, 36, 0), 1);
   CHECK_EQ(VA_RepositFile32(h, 100, 0), 0);
+  /* The 32-bit reposition takes every value as a position; the other 32-bit
+   * calls take the highest four as the sequential numbers. */
+  CHECK_EQ(VA_RepositFile32(h, 0xFFFFFFFFu, 0), 0);
+  CHECK_EQ(VA_GetFilePosit(h, 0), 4294967295LL);
+  CHECK_EQ(VA_TxtDelete32(h, 0xFFFFFFFFu), -68);
+  CHECK_EQ(VA_RepositFile(h, 0, 2), 1);
+  CHECK_EQ(VA_TxtRead32(h, buf, sizeof buf, 0xFFFFFFFFu), 11);
+  CHECK_STR(buf, "aaa       ");
   CHECK_EQ(VA_WriteEndOfFile(h, 2), 1);
   CHECK_EQ(VA_TxtClose(h), 1);
   data = Slurp("fix.txt", &n);

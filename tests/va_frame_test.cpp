@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/va_fixture.h"
 
@@ -278,14 +279,64 @@ TEST_F(VaFrame, FreedHandlesLeaveNoPerUserPointer) {
   EXPECT_EQ(gVaFirstTxt, nullptr);
 }
 
+// Codes of a failed open or close and what the caller sees: an open gives a
+// handle or a negative number, a close 1 or a negative number, even for a
+// code whose low byte has no number in the table.
+struct FailCase { uint32_t code; int32_t want; };
+constexpr FailCase kFailCases[] = {
+    {0x4908, -8}, {0x4903, -3}, {0x5533, -33}, {0x4911, -11},
+    {0x001B, -11},  // the data-manager name translation refused the name
+    {0x411B, -11}, {0x4900, -80}, {0x49FF, -80}, {0x0800, -80}, {0x008B, -80},
+};
+
 TEST_F(VaFrame, AFailedCloseIsReported) {
   ASSERT_EQ(ZadAdezadInit(), 0);
-  for (uint32_t code : {0u, 0x4908u}) {
+  std::vector<FailCase> cases(std::begin(kFailCases), std::end(kFailCases));
+  cases.push_back({0, 1});
+  for (auto c : cases) {
     VaHandle* h = nullptr;
     ASSERT_EQ(BeginOpen(VaKind::Txt, 0, 0, false, "f", 1, nullptr, -1, &h), 0);
     intptr_t hv = FinishOpen(VaKind::Txt, h, 0);
     ASSERT_EQ(hv, reinterpret_cast<intptr_t>(h));
-    EXPECT_EQ(FinishClose(VaKind::Txt, h, code), code ? -8 : 1);
+    EXPECT_EQ(FinishClose(VaKind::Txt, h, c.code), c.want) << std::hex << c.code;
     EXPECT_EQ(FindDBlk(hv), nullptr);  // released either way
+  }
+}
+
+TEST_F(VaFrame, AFailedOpenGivesANegativeNumberAndNoHandle) {
+  ASSERT_EQ(ZadAdezadInit(), 0);
+  int64_t live = testhost::LiveBytes();
+  for (auto c : kFailCases) {
+    VaHandle* h = nullptr;
+    ASSERT_EQ(BeginOpen(VaKind::Txt, 0, 0, true, "f", 1, nullptr, -1, &h), 0);
+    EXPECT_EQ(FinishOpen(VaKind::Txt, h, c.code), c.want) << std::hex << c.code;
+    EXPECT_EQ(gVaFirstTxt, nullptr);
+  }
+  EXPECT_EQ(testhost::LiveBytes(), live);
+}
+
+TEST_F(VaFrame, TheFirstOpenOrPrepareStartsTheLibrary) {
+  using OpenFn = VA_HANDLE (*)(const char*, int32_t, uint32_t, uint16_t);
+  for (OpenFn open : {&VA_TxtOpen, &VA_TxtPrep}) {
+    // A start that fails on a configuration keyword: its result comes back
+    // unchanged, and nothing is opened.
+    std::ofstream(dir / "short.tbl") << std::string(255, 'x');
+    WriteIni("[environment]\nQOR_AAMUPPER=short.tbl\n");
+    ZadAdezadActive = 0;
+    EXPECT_EQ(open("f.txt", 5, VA_OPEN_EXCL, 0), kVaKeywordsFailed);
+    EXPECT_EQ(ZadAdezadActive, 0);
+    EXPECT_EQ(gVaFirstTxt, nullptr);
+    EXPECT_NE(access((dir / "f.txt").c_str(), F_OK), 0);
+    // The next call starts again.
+    WriteIni("");
+    VA_HANDLE h = open("f.txt", 5, VA_OPEN_EXCL, 0);
+    EXPECT_EQ(ZadAdezadActive, 1);
+    if (open == &VA_TxtOpen) {
+      EXPECT_EQ(h, -3);
+      EXPECT_EQ(VA_GetErrorSubCode(), ENOENT);
+    } else {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(VA_TxtClose(h), 1);
+    }
   }
 }

@@ -194,6 +194,31 @@ TEST_F(VaTxt, ALastRecordWithoutItsMarkIsStillARecord) {
   EXPECT_STREQ(buf, "def");
   EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 0);
   EXPECT_STREQ(buf, "");
+  // Also when the buffer takes none of its characters.
+  ASSERT_EQ(VA_RepositFile(h_, 0, 0), 1);
+  EXPECT_EQ(VA_TxtRead(h_, nullptr, 0, -1), 1);
+  EXPECT_EQ(VA_TxtRead(h_, nullptr, 0, -1), 1);
+  EXPECT_EQ(VA_TxtRead(h_, nullptr, 0, -1), 0);
+  // The previous record before the first is no record either.
+  ASSERT_EQ(VA_RepositFile(h_, 0, 0), 1);
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, VA_POS_PREV), 0);
+}
+
+TEST_F(VaTxt, PrepareAndCloseForgetTheLastRecordFcbOpenKeepsIt) {
+  // An FCB that a later INSERT could take as the one last read or written.
+  FCB other{};
+  Write("l.txt", "abc\n");
+  pGlobalU->lastRecFcb = &other;
+  VA_HANDLE h = VA_TxtOpen("l.txt", 5, VA_OPEN_EXCL, 0);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(pGlobalU->lastRecFcb, &other);
+  VA_HANDLE p = VA_TxtPrep("l2.txt", 6, VA_OPEN_EXCL, 0);
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(pGlobalU->lastRecFcb, nullptr);
+  pGlobalU->lastRecFcb = &other;
+  EXPECT_EQ(VA_TxtClose(h), 1);
+  EXPECT_EQ(pGlobalU->lastRecFcb, nullptr);
+  EXPECT_EQ(VA_TxtClose(p), 1);
 }
 
 TEST_F(VaTxt, ReadsClearTheFirstByteUnlessPre87B) {
@@ -208,6 +233,42 @@ TEST_F(VaTxt, ReadsClearTheFirstByteUnlessPre87B) {
   EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, 0), -44);
   EXPECT_STREQ(buf, "old");
   gVaGlobal.apiOptions &= ~kApiPre87B;
+}
+
+TEST_F(VaTxt, DeleteLastTakesTheRecordLastReadOrWritten) {
+  Write("e.txt", "aa  \nbb  \ncc  \ndd  \n");
+  const std::string del(5, '\0');
+  Open("e.txt", VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED, 4);
+  char buf[8];
+  // The record read in sequence, not the one behind it.
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 5);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), 1);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), -34);  // nothing read since
+  // A sequential read passes over the deleted record; the one it gives goes.
+  ASSERT_EQ(VA_RepositFile(h_, 0, 0), 1);
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 5);
+  EXPECT_STREQ(buf, "bb  ");
+  EXPECT_EQ(VA_TxtDeleteLast(h_), 1);
+  // The record just written.
+  EXPECT_EQ(VA_TxtWrite(h_, "DD", 2, 3), 2);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), 1);
+  // A failed read leaves no record to delete.
+  EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, 0), -44);
+  EXPECT_EQ(VA_TxtDeleteLast(h_), -34);
+  ASSERT_EQ(VA_TxtClose(h_), 1);
+  EXPECT_EQ(Read("e.txt"), del + del + "cc  \n" + del);
+  // A file opened for reading refuses it, a file of variable-length records
+  // too; neither loses a record.
+  struct Case { uint32_t opts; uint16_t recLen; int32_t want; } cases[] = {
+      {VA_OPEN_READ | VA_EOR_LF | VA_FIXED, 4, -26}, {VA_OPEN_EXCL | VA_EOR_LF, 0, -66}};
+  for (auto c : cases) {
+    Open("e.txt", c.opts, c.recLen);
+    EXPECT_EQ(VA_TxtRead(h_, buf, sizeof buf, -1), 5);
+    EXPECT_STREQ(buf, "cc  ");
+    EXPECT_EQ(VA_TxtDeleteLast(h_), c.want);
+    ASSERT_EQ(VA_TxtClose(h_), 1);
+    EXPECT_EQ(Read("e.txt"), del + del + "cc  \n" + del);
+  }
 }
 
 TEST_F(VaTxt, DeleteLastWithoutARecordReadIsRefused) {
@@ -254,6 +315,15 @@ TEST_F(VaTxt, AFailedCloseIsReportedAndTheHandleReleased) {
   EXPECT_LT(VA_TxtClose(h_), 0);
   EXPECT_EQ(FindDBlk(h_), nullptr);
   EXPECT_EQ(VA_TxtRead(h_, nullptr, 0, -1), kVaBadHandle);
+}
+
+TEST_F(VaTxt, AFailedCloseOfAFileOpenedForReadingIsReported) {
+  Write("ro.txt", "abc\n");
+  FCB* f = Open("ro.txt", VA_OPEN_READ | VA_EOR_LF);
+  ASSERT_NE(f, nullptr);
+  close(f->descriptor);
+  EXPECT_EQ(VA_TxtClose(h_), kVaOtherError);
+  EXPECT_EQ(FindDBlk(h_), nullptr);
 }
 
 TEST_F(VaTxt, HandlesOfOneKindAreNoHandlesOfAnother) {
@@ -305,7 +375,7 @@ TEST_F(VaTxt, RandomOperationsAgreeWithAModel) {
                 static_cast<int32_t>(s.size()));
       if (n == count) model.emplace_back();
       model[n] = pad(s);
-      lastRead = -1;
+      lastRead = n;  // the record written is the one DeleteLast takes
     } else if (op < 7) {  // read by number
       int n = static_cast<int>(rng() % (count + 2));
       int32_t r = VA_TxtRead(h_, buf, sizeof buf, n);
@@ -325,11 +395,26 @@ TEST_F(VaTxt, RandomOperationsAgreeWithAModel) {
       ASSERT_EQ(VA_TxtDelete(h_, n), n < count ? 1 : -68);
       if (n < count) model[n].reset();
       lastRead = -1;
-    } else if (op < 9) {  // delete the record last read
-      if (lastRead < 0) continue;
-      ASSERT_EQ(VA_TxtDeleteLast(h_), 1);
-      model[lastRead].reset();
+    } else if (op < 9) {  // delete the record last read or written
+      ASSERT_EQ(VA_TxtDeleteLast(h_), lastRead < 0 ? -34 : 1);
+      if (lastRead >= 0) model[lastRead].reset();
       lastRead = -1;
+    } else if (rng() % 2) {  // from a record on, a few records in sequence
+      int n = static_cast<int>(rng() % (count + 1));
+      ASSERT_EQ(VA_RepositFile(h_, n, 2), 1);
+      lastRead = -1;
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+        while (n < count && !model[n]) ++n;  // deleted records are passed over
+        int32_t r = VA_TxtRead(h_, buf, sizeof buf, -1);
+        if (n >= count) {
+          ASSERT_EQ(r, 0);
+          lastRead = -1;
+          break;
+        }
+        ASSERT_EQ(r, kLen + 1);
+        ASSERT_EQ(std::string(buf), *model[n]);
+        lastRead = n++;
+      }
     } else {  // reopen and read everything in sequence
       reopen();
       for (const auto& rec : model) {
