@@ -105,6 +105,9 @@ static void VariableRecords(void) {
   /* Writes need a buffer of two characters or more; deletes fixed records. */
   CHECK_EQ(VA_TxtWrite(h, NULL, 5, VA_POS_EOF), -47);
   CHECK_EQ(VA_TxtWrite(h, "x", 1, VA_POS_EOF), -47);
+  CHECK_EQ(VA_TxtWrite32(h, "", 0, 0xFFFFFFFFu), -47);
+  CHECK_EQ(VA_TxtUpdate(h, NULL, 4), -47);
+  CHECK_EQ(VA_TxtUpdate(h, "y", 1), -47);
   CHECK_EQ(VA_TxtDelete(h, 0), -66);
   CHECK_EQ(VA_PositEndOfFile(h), 17);
   CHECK_EQ(VA_TxtWrite(h, "delta", 5, VA_POS_EOF), 5);
