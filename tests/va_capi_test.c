@@ -163,9 +163,18 @@ static void FixedRecords(void) {
   CHECK_EQ(VA_TxtRead32(h, buf, sizeof buf, 0xFFFFFFFFu), 11);
   CHECK_STR(buf, "aaa       ");
   CHECK_EQ(VA_WriteEndOfFile(h, 2), 1);
+  CHECK_EQ(VA_Flush(h), 1);
+  Slurp("fix.txt", &n);
+  CHECK_EQ(n, 24);
+  /* The end of file at the current position: behind the record read. */
+  CHECK_EQ(VA_TxtRead(h, buf, sizeof buf, 0), 11);
+  CHECK_EQ(VA_WriteEndOfFile32(h, 0xFFFFFFFFu), 1);
+  CHECK_EQ(VA_PositEndOfFile(h), 12);
+  CHECK_EQ(VA_TxtRead(h, buf, sizeof buf, VA_POS_NEXT), 0);
   CHECK_EQ(VA_TxtClose(h), 1);
   data = Slurp("fix.txt", &n);
-  CHECK_EQ(n, 24);
+  CHECK_EQ(n, 12);
+  CHECK_EQ(memcmp(data, "aaa       \r\n", 12), 0);
 }
 
 /* Errors of the opens. */
