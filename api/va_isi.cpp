@@ -191,13 +191,37 @@ int32_t VA_IsiInfo(VA_HANDLE h, uint32_t* out, int32_t size) {
   if (out == nullptr || size <= 3) return kVaNoBuffer;
   memset(out, 0, static_cast<size_t>(size));
   IsiDescriptor* d = Desc(f);
-  if (f->conn == nullptr && !(f->mode & kModeSql) && d != nullptr && d->handle >= 2) {
-    // The record count and the deleted-record count, as the file holds them.
-    if (zad::ShareOutsideFilepi(f)) zad::IcheckOpen(d, zad::kIsiControlSize);
-    zad::IsiHeader hd{d->header};
+  if (f->conn != nullptr || (f->mode & kModeSql) || d == nullptr || d->handle < 2) return 1;
+  // The counters as the file holds them.
+  if (!(f->mode & kModeExclusive) && !(f->flagsA & kFaFilepi))
+    zad::IcheckOpen(d, zad::kIsiControlSize);
+  zad::IsiHeader hd{d->header};
+  if (size < 10) {
     out[0] = hd.RecordCount();
     if (size >= 8) out[1] = hd.DeletedCount();
+    return 1;
   }
+  // The header summary: five counters, the header's lengths and flags, its
+  // signature, the data file name and the command text.
+  uint8_t sum[zad::hdr::kCommand + zad::hdr::kCommandMax + 1] = {};
+  zad::St32(sum + 0, hd.RecordCount());
+  zad::St32(sum + 4, hd.DeletedCount());
+  zad::St32(sum + 8, hd.SpinCntr());
+  zad::St32(sum + 12, zad::IsiTree{d->root}.Level());
+  zad::St32(sum + 16, hd.NextSeqDRN());
+  uint16_t version = hd.Version();
+  if (zad::Isi87(d)) version = version == zad::kIsiVersion ? zad::kIsi87Tag : zad::kIsi87TagOther;
+  zad::St16(sum + 20, version);
+  zad::St16(sum + 22, hd.TxtRecLen());
+  zad::St16(sum + 24, hd.KeyLength());
+  sum[26] = hd.Flag1();
+  sum[27] = hd.Flag2();
+  memcpy(sum + 28, d->header, 4);
+  memcpy(sum + 32, hd.DataName(), zad::hdr::kDataNameMax);
+  const size_t cmd = strnlen(hd.Command(), zad::hdr::kCommandMax);
+  memcpy(sum + 288, hd.Command(), cmd);
+  const size_t length = 289 + cmd;
+  if (length > 289) memcpy(out, sum, length < static_cast<size_t>(size) ? length : size);
   return 1;
 }
 

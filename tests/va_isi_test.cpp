@@ -431,6 +431,33 @@ TEST_F(VaIsi, SequentialReadGoesInFileOrder) {
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
+TEST_F(VaIsi, InfoGivesCountsAndTheHeaderSummary) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  for (const char* k : {"aaaaa", "bbbbb", "ccccc"}) ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  ASSERT_EQ(VA_IsiDelete(h, "bbbbb", 5), 1);
+  uint32_t two[2];
+  EXPECT_EQ(VA_IsiInfo(h, two, sizeof two), 1);
+  EXPECT_EQ(two[0], 2u);
+  EXPECT_EQ(two[1], 1u);
+  EXPECT_EQ(VA_IsiInfo(h, two, 3), -47);
+  uint32_t words[816 / 4];
+  EXPECT_EQ(VA_IsiInfo(h, words, sizeof words), 1);
+  const auto* b = reinterpret_cast<const uint8_t*>(words);
+  EXPECT_EQ(words[0], 2u);  // keys
+  EXPECT_EQ(words[1], 1u);  // deleted
+  EXPECT_EQ(words[2], 4u);  // change counter: three inserts and a delete
+  EXPECT_EQ(words[3], 0u);  // the root is a leaf
+  EXPECT_EQ(words[4], 3u);  // next record number
+  EXPECT_EQ(Ld16(b + 20), 0xFC03);
+  EXPECT_EQ(Ld16(b + 22), kRec);
+  EXPECT_EQ(Ld16(b + 24), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 28), 4), "VISI");
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 32), "d.dat");
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 288), "d.dat,d.isi,L20 -1-5");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Two processes on one shared file, steps sequenced through pipes.
 
