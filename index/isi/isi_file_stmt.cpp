@@ -191,7 +191,6 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
     EndRead(f);
     return result(lr);
   }
-  UnLockIsi(f);
   f->targetPos = pos;
   uint16_t rr = ReadIsiData(f, list);
   if (rr == 0) {
@@ -284,6 +283,7 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
   uint64_t pos;
   if (key != nullptr) {
     MovKeyBuf(d, key, keyLength);
+    d->descentCount = 0;
     // Only a file that another process may change needs the index lock
     // around the search.
     const bool indexLock = !(f->mode & kModeExclusive) && !(f->flagsA & kFaFilepi);
@@ -319,7 +319,6 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
     EndRead(f);
     return lr;
   }
-  UnLockIsi(f);
   f->targetPos = pos;
   uint16_t rr = ReadIsiData(f, list);
   if (rr == 0) f->flagsC |= kFcPositioned | kFcCurrent;
