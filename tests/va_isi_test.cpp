@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_check.h"
+#include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
 #include "tests/va_fixture.h"
 
@@ -605,6 +607,53 @@ TEST_F(VaIsi, TwoWritersShareOneFile) {
     snprintf(k, sizeof k, "c%04d", i);
     EXPECT_EQ(all[i], Rec(k, "child"));
   }
+  DataProbe probe{Fcb(h)->descriptor, kRec + 1};
+  EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// A writer and a scanner at the same time, unsequenced: every scan comes
+// out in key order without a repeat, and the last one finds exactly what the
+// writer left.
+TEST_F(VaIsi, ScansStayInOrderWhileAnotherProcessWrites) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  auto key = [](int i) {
+    char k[8];
+    snprintf(k, sizeof k, "k%04d", (i * 7919) % 1000);
+    return std::string(k);
+  };
+  Steps s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) _exit(10);
+    s.TellParent();
+    int bad = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (Write(o, Rec(key(i), "w")) != kRec + 1) bad |= 1;
+      if (i % 3 == 2 && VA_IsiDelete(o, key(i - 1).data(), 5) != 1) bad |= 2;
+    }
+    VA_IsiClose(o);
+    _exit(bad);
+  }
+  s.WaitChild();
+  int scans = 0, status = 0;
+  bool done = false;
+  while (!done) {
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    std::vector<std::string> all = ScanAll(h);
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1], all[i]) << "scan " << scans;
+    ++scans;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i)
+    if (i % 3 != 1) want.push_back(Rec(key(i), "w"));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ScanAll(h), want);
+  // A reader refreshes only header and root; the whole control area first.
+  ASSERT_EQ(IcheckOpen(Desc(h), kIsiControlSize), 0);
   DataProbe probe{Fcb(h)->descriptor, kRec + 1};
   EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
   ASSERT_EQ(VA_IsiClose(h), 1);
