@@ -134,6 +134,12 @@ TEST_F(DmNames, DefaultAddresses) {
   EXPECT_STREQ(FmiHost(&rec), "srv2");
   EXPECT_EQ(FmiPort(&rec), 77);
 
+  // Print files take the print default.
+  ASSERT_EQ(FhSetUseManagerIP("prn:515", 7, kDmKindPrint), 1u);
+  EXPECT_EQ(FhScanForFmanagerInfo(name, &rec, nullptr, kDmKindPrint), 1u);
+  EXPECT_STREQ(FmiFileName(&rec), "x.txt");
+  EXPECT_STREQ(FmiHost(&rec), "prn");
+  EXPECT_EQ(FmiPort(&rec), 515);
   ASSERT_EQ(FhSetUseManagerIP("   ", 3, kDmKindPrint), 1u);
   EXPECT_EQ(FhScanForFmanagerInfo(name, &rec, nullptr, kDmKindPrint), 0u);
 
@@ -263,6 +269,12 @@ TEST_F(DmNames, PrepareDefaultYieldsToRedirectFile) {
   // Without an FCB the default address is taken.
   EXPECT_EQ(FhScanForFmanagerInfo(name.data(), &rec, nullptr, kDmKindPrep), 1u);
   EXPECT_STREQ(FmiHost(&rec), "srv");
+  // An OPEN default is taken as it is: the open itself tests for a redirect
+  // file after the local open.
+  ASSERT_EQ(FhSetUseManagerIP("osrv:6000", 9, kDmKindOpen), 1u);
+  EXPECT_EQ(FhScanForFmanagerInfo(name.data(), &rec, &fcb, kDmKindOpen), 1u);
+  EXPECT_STREQ(FmiHost(&rec), "osrv");
+  EXPECT_EQ(FmiPort(&rec), 6000);
 }
 
 TEST_F(DmNames, MacroNames) {
