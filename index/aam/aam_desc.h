@@ -51,6 +51,7 @@ struct AamDescriptor {
   uint8_t* slotEnd;    // end of the slot being scanned
   uint64_t slotPos;    // data position of the slot being scanned
   uint32_t slotValid;  // file bytes in the buffer from the slot's first byte
+  uint64_t freeHint;   // Exclusive files: no block before this one has a free slot
   uint8_t* recordBuf;  // the FCB's record data
   zad::aam::AamHeader header;
   uint8_t sector[zad::aam::kSectorSize];  // single sectors, or the candidate map

@@ -149,8 +149,10 @@ uint16_t FhBasicWriteA(FCB* f, IoWord* list) {
   const uint32_t bl = f->blockLen;
   const bool append = (f->flagsA & kFaAppend) != 0;
   if (!append) {
-    // The lowest free slot of the record maps.
-    d->baseSector = static_cast<uint64_t>(0) - kBlockSectors;
+    // The lowest free slot of the record maps. In a file that this process
+    // holds alone, the blocks known to be full are passed over.
+    const bool alone = (f->mode & kModeExclusive) != 0;
+    d->baseSector = (alone ? d->freeHint * kBlockSectors : 0) - kBlockSectors;
     for (;;) {
       d->baseSector += kBlockSectors;
       if (uint16_t r = AAMReadNextBlock(d)) return r;
@@ -163,6 +165,7 @@ uint16_t FhBasicWriteA(FCB* f, IoWord* list) {
       d->curByte = static_cast<uint16_t>(i);
       d->curMask = BitMap[bit];
       d->sector[i] |= d->curMask;
+      if (alone) d->freeHint = d->baseSector / kBlockSectors;
       break;
     }
   }
@@ -344,6 +347,8 @@ uint16_t FhDeleteA(FCB* f, uint8_t deleteData) {
     // stays keeps its slot in the record map, so no write can take it.
     CalcKeys(f, d, kSigOld);
     DelKeys(d, kSigOld, kSigOld, deleteData == 0);
+    const uint64_t block = d->baseSector / kBlockSectors;
+    if (deleteData && block < d->freeHint) d->freeHint = block;
   }
   uint16_t code = 0;
   if (deleteData) {
