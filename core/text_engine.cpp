@@ -828,7 +828,8 @@ uint16_t TxtReadRecord(FCB* f, void* list) {
     }
     // The buffer of a file that others may change is read again.
     if (!Positioned(f) || !(f->mode & kModeExclusive)) {
-      f->flagsB &= static_cast<uint8_t>(~(kFbEof | kFbEndOfRecord | kFbDirty | kFbXmlBeforeFirst));
+      if (uint16_t r = FlushDirty(f)) return r;
+      f->flagsB &= static_cast<uint8_t>(~(kFbEof | kFbEndOfRecord | kFbXmlBeforeFirst));
       f->flagsC &= static_cast<uint8_t>(~kFcNoReadOld);
       if (f->curPos < f->blockBase || f->curPos > f->blockBase + f->blockLen)
         f->blockBase = f->curPos - f->curPos % f->blockLen;

@@ -4,6 +4,10 @@
 // reads, end-of-record detection.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
+#include "core/errors.h"
 #include "testing/records.h"
 
 using namespace zadtest;
@@ -423,6 +427,83 @@ TEST_F(EngineTable, TransactionMakesTheEngineSeekAgain) {
   g()->transLevel = 0;
   ASSERT_EQ(lseek(f->descriptor, 1, SEEK_SET), 1);
   EXPECT_EQ(Read(f, kRecNext), "three");
+}
+
+}  // namespace
+
+namespace {
+
+// Random WRITEs by number, DELETEs, WEOFs and READs of fixed and variable
+// files, Exclusive and Share, checked against a byte-string model of the
+// file: after every statement for Share files (which write at the end of
+// each statement), after FLUSH for Exclusive ones.
+TEST_F(EngineTable, RandomStatementsMatchModel) {
+  std::mt19937 rng(11);
+  for (const EorForm& form : EorForms()) {
+    for (bool fixed : {false, true}) {
+      for (uint32_t mode : {kOpenExclusive, 0u}) {
+        SCOPED_TRACE(std::string(form.name) + (fixed ? " fixed" : " variable") +
+                     (mode ? " exclusive" : " share"));
+        const uint16_t recLen = 9;
+        const std::string mark = form.mark;
+        const size_t bl = fixed ? recLen + mark.size() : recLen;
+        std::string model;
+        std::map<int, std::string> live;  // record number -> what a read gives
+        FCB* f = NewFcb(recLen, fixed);
+        std::string name = std::string("rs") + form.name + (fixed ? "f" : "v") + (mode ? "x" : "s");
+        ASSERT_EQ(Open(f, name, form.flag | mode, true), 0);
+        for (int step = 0; step < 300; ++step) {
+          int op = rng() % 10;
+          int n = rng() % 12;
+          if (op < 6) {
+            std::string rec(rng() % (recLen + 3), 'x');
+            for (char& c : rec) c = static_cast<char>('a' + rng() % 26);
+            ASSERT_EQ(Write(f, n, rec), 0);
+            size_t at = n * bl;
+            std::string slot;
+            if (fixed) {
+              slot = rec.substr(0, recLen);
+              slot.resize(recLen, ' ');
+              live[n] = slot;
+              slot += mark;
+            } else {
+              live[n] = rec.substr(0, recLen - mark.size());
+              slot = live[n] + mark;
+              slot.resize(recLen, '\0');
+            }
+            if (model.size() < at) model.resize(at, ' ');
+            if (model.size() < at + slot.size()) model.resize(at + slot.size(), ' ');
+            model.replace(at, slot.size(), slot);
+          } else if (op == 6 && fixed) {
+            int32_t r = FhDeleteD(f, 0, n);
+            if ((n + 1) * bl <= model.size()) {
+              ASSERT_EQ(r, 0);
+              model.replace(n * bl, bl, std::string(bl, '\0'));
+              live.erase(n);
+            } else {
+              ASSERT_EQ(r, zad::kErrDeleteRange);
+            }
+          } else if (op == 7 && rng() % 4 == 0) {
+            ASSERT_EQ(FhWeofD(f, n), 0);
+            if (n * bl < model.size()) model.resize(n * bl);
+            live.erase(live.lower_bound(n), live.end());
+          } else if (live.count(n)) {
+            uint16_t rc;
+            EXPECT_EQ(Read(f, n, &rc), live[n]) << step;
+            EXPECT_EQ(rc, 0);
+          }
+          if (mode == 0) {
+            ASSERT_EQ(Slurp(Path(name)), model) << step;
+          } else if (step % 25 == 0) {
+            ASSERT_EQ(FhFlushD(f), 0);
+            ASSERT_EQ(Slurp(Path(name)), model) << step;
+          }
+        }
+        ASSERT_EQ(FhCloseD(f, 0), 0);
+        EXPECT_EQ(Slurp(Path(name)), model);
+      }
+    }
+  }
 }
 
 }  // namespace

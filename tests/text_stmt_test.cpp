@@ -388,6 +388,20 @@ TEST_F(TextStmt, RecordNumbersOutOfRange) {
   EXPECT_EQ(Read(f, 1), "r1  ");
 }
 
+TEST_F(TextStmt, BlockLongerThanTheBufferIsI47) {
+  FCB* f = FixedFile("big", 3);
+  const std::string before = Slurp(Path("big"));
+  f->blockLen = 400;  // more than the buffer of the open holds
+  uint16_t rc;
+  Read(f, 0, &rc);
+  EXPECT_EQ(rc, kErrBlockTooLong);
+  EXPECT_EQ(blocks.err, 100);
+  f->blockLen = 5;
+  EXPECT_EQ(Read(f, 2, &rc), "r2  ");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Slurp(Path("big")), before);
+}
+
 TEST_F(TextStmt, SqlClaimedFileRoutesEveryStatement) {
   testhost::SetSqlMarker("@sql");
   FCB* f = NewFcb();
