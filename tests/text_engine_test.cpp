@@ -187,6 +187,7 @@ TEST_F(EngineTable, TabsExpandToStopsOfEight) {
   FCB* f = NewFcb(80);
   ASSERT_EQ(Open(f, "tabs", kOpenExclusive), 0);
   EXPECT_EQ(Read(f, kRecNext), "a       b");
+  EXPECT_EQ(u()->locked, 1);  // a TAB expanded outside record-locking mode
   EXPECT_EQ(Read(f, kRecNext), "        x");
   EXPECT_EQ(Read(f, kRecNext), "12345678        y");
 }

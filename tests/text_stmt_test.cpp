@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/errors.h"
+#include "core/lock.h"
 #include "testing/records.h"
 
 using namespace zadtest;
@@ -386,6 +387,28 @@ TEST_F(TextStmt, RecordNumbersOutOfRange) {
   EXPECT_EQ(FhRepositD(f, UINT64_MAX / 2, 2), kErrDeleteRange);
   EXPECT_EQ(Slurp(Path("range")), before);
   EXPECT_EQ(Read(f, 1), "r1  ");
+}
+
+TEST_F(TextStmt, ReadWithLockNeedsASharedFileInRecordLockingMode) {
+  Spit(Path("lk"), "a\nb\n");
+  char buf[8];
+  IoWord list[] = {reinterpret_cast<IoWord>(buf), 7, kIoEnd};
+  FCB* x = NewFcb();
+  ASSERT_EQ(Open(x, "lk", kOpenExclusive), 0);
+  x->recordNumber = kRecNext;
+  EXPECT_EQ(FhTextRead(x, list, 1), kErrLockNotShared);
+  ASSERT_EQ(FhCloseD(x, 0), 0);
+  FCB* s = NewFcb();
+  ASSERT_EQ(Open(s, "lk", 0), 0);
+  s->recordNumber = kRecNext;
+  EXPECT_EQ(FhTextRead(s, list, 1), kErrLockNotRecordMode);
+  FCB* r = NewFcb();
+  r->flagsG |= kFgRecLockMode;
+  ASSERT_EQ(Open(r, "lk", 0), 0);
+  r->recordNumber = kRecNext;
+  EXPECT_EQ(FhTextRead(r, list, 1), 0);
+  EXPECT_STREQ(buf, "a");
+  EXPECT_NE(CheckFileRecords(r, 0), nullptr);  // the record stays locked
 }
 
 TEST_F(TextStmt, BlockLongerThanTheBufferIsI47) {
