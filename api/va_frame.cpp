@@ -130,21 +130,28 @@ static bool NameFits(const char* name, int32_t len) {
   return len >= 0 && len <= kVaMaxName && (name != nullptr || len == 0);
 }
 
+// Where CopyNames put the second name: behind the first name's full length,
+// which a NUL inside the first name does not shorten.
+static size_t gVaSecondAt = 1;
+
 int32_t CopyNames(const char* name, int32_t len, const char* name2, int32_t len2) {
   bool two = len2 >= 0 || name2 != nullptr;
   if (!NameFits(name, len) || (two && !NameFits(name2, len2))) return kVaBadName;
   char* out = gVaBuffer;
   if (len) memcpy(out, name, static_cast<size_t>(len));
   out[len] = 0;
+  gVaSecondAt = static_cast<size_t>(len) + 1;
   if (two) {
-    char* out2 = out + len + 1;
+    char* out2 = out + gVaSecondAt;
     if (len2) memcpy(out2, name2, static_cast<size_t>(len2));
     out2[len2] = 0;
+  } else {
+    out[gVaSecondAt] = 0;
   }
   return 0;
 }
 
-char* SecondName() { return gVaBuffer + strlen(gVaBuffer) + 1; }
+char* SecondName() { return gVaBuffer + gVaSecondAt; }
 
 int32_t BeginOpen(VaKind kind, size_t typeBytes, uint32_t opts, bool clearLastRec,
                   const char* name, int32_t len, const char* name2, int32_t len2,

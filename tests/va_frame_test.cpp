@@ -234,6 +234,12 @@ TEST_F(VaFrame, NamesLongerThanTheBuffersAreRefused) {
   EXPECT_EQ(CopyNames("data.txt", 4, "index.isi", 5), 0);
   EXPECT_STREQ(buffer, "data");
   EXPECT_STREQ(buffer + 5, "index");
+  EXPECT_STREQ(SecondName(), "index");
+  // A NUL inside the first name ends it, and the second name is still the
+  // one given, not the rest of the first.
+  EXPECT_EQ(CopyNames("ab\0cd", 5, "ix", 2), 0);
+  EXPECT_STREQ(buffer, "ab");
+  EXPECT_STREQ(SecondName(), "ix");
   EXPECT_EQ(CopyNames(n499.data(), 499, n499.data(), 499), 0);
   EXPECT_EQ(CopyNames(n499.data(), 499, n500.data(), 500), kVaBadName);
 }
