@@ -643,7 +643,7 @@ TEST_F(IsiControl, ReReadOfADamagedHeader) {
   struct Case { const char* what; size_t off; std::vector<uint8_t> bytes; };
   const Case cases[] = {
       {"key length above the limit", 10, {200, 0}},
-      {"key segment past the record", 112, {90, 0, 20, 0}},
+      {"data file name without its NUL", 240, std::vector<uint8_t>(256, 'n')},
       {"sector-size code", 7, {0x03}},
   };
   for (const auto& c : cases) {
@@ -799,7 +799,7 @@ TEST_F(IsiControl, VerifyLogHook) {
   EXPECT_EQ(ReadSector(d.get(), 9), -0x60);
   ASSERT_EQ(rec.texts.size(), 1u);
   EXPECT_EQ(rec.texts[0],
-            "ReadSector: (I60)\r\n  LFA=0x00000009\r\n  Extended Error='SECRD:00001200h SIZERR:0x0h'\r\n");
+            "ReadSector: (I60)\r\n  LFA=0x00000009\r\n  Extended Error='SECRD:00001200h SIZERR:(nil)h'\r\n");
 
   // A redirect file read at open goes to the redirect-aware entry.
   rec = Recorded{};

@@ -434,18 +434,18 @@ TEST_F(IsiFormat, HeaderChecks) {
       {"key length 157", [](uint8_t* h) { St16(h + 10, 157); }, false},
       {"key length 0xFFFF", [](uint8_t* h) { St16(h + 10, 0xFFFF); }, false},
       {"sector-size code 2", [](uint8_t* h) { h[7] |= 0x02; }, false},
-      {"segment past the record", [](uint8_t* h) { St16(h + 116, 95); St16(h + 118, 6); }, false},
-      {"segment at the record's end", [](uint8_t* h) { St16(h + 116, 95); St16(h + 118, 5); }, true},
-      {"segments beyond the key buffer",
-       [](uint8_t* h) {
-         St16(h + 8, 0xFFFF);
-         for (uint32_t i = 0; i < 32; ++i) { St16(h + 112 + 4 * i, 6 * i); St16(h + 114 + 4 * i, 6); }
-       },
-       false},
-      {"criterion past the record", [](uint8_t* h) { St16(h + 64, 101); h[66] = 0x20; }, false},
-      {"criterion at the last column", [](uint8_t* h) { St16(h + 64, 100); h[66] = 0x20; }, true},
+      // The INDEX utility writes key columns and selections beyond the
+      // record length, and a descending range 20-10 as start 19, length
+      // 0xFFF7: such files open.
+      {"segment past the record", [](uint8_t* h) { St16(h + 116, 95); St16(h + 118, 6); }, true},
+      {"descending range", [](uint8_t* h) { St16(h + 116, 19); St16(h + 118, 0xFFF7); }, true},
+      {"criterion past the record", [](uint8_t* h) { St16(h + 64, 101); h[66] = 0x20; }, true},
+      {"name of 255 characters", [](uint8_t* h) { memset(h + 240, 'x', 255); }, true},
+      {"command of 527 characters", [](uint8_t* h) { memset(h + 496, 'x', 527); }, true},
       {"name without NUL", [](uint8_t* h) { memset(h + 240, 'x', 256); }, false},
       {"command without NUL", [](uint8_t* h) { memset(h + 496, 'x', 528); }, false},
+      {"sector-size code 6", [](uint8_t* h) { h[7] |= 0x06; }, false},
+      {"OS type bits are the open's business", [](uint8_t* h) { h[7] |= 0x18; }, true},
   };
   for (const auto& c : cases) {
     uint8_t control[kIsiControlSize];

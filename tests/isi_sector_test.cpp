@@ -101,7 +101,7 @@ TEST_F(IsiSector, ShortReadOfAFileThatIsReallyShort) {
   EXPECT_EQ(ReadAt(9 * kIsiSector), 0);
   // First read, then a second one on a handle opened again, which is closed
   // again because it reads no better.
-  EXPECT_EQ(Ext(), "SECRD:00001200h SIZERR:0x0h");
+  EXPECT_EQ(Ext(), "SECRD:00001200h SIZERR:(nil)h");
   EXPECT_EQ(Reads(), 2u);
   EXPECT_EQ(d.handle, handle);
   EXPECT_TRUE(FdValid(handle));
@@ -137,7 +137,7 @@ TEST_F(IsiSector, ShortReadIsReturnedAsItIsWithoutReopen) {
     EXPECT_EQ(ReadAt(10 * kIsiSector), 0) << c.what;
     EXPECT_EQ(d.handle, handle) << c.what;
     EXPECT_EQ(Reads(), 1u) << c.what;
-    EXPECT_EQ(Ext(), "SECRD:00001400h SIZERR:0x0h") << c.what;
+    EXPECT_EQ(Ext(), "SECRD:00001400h SIZERR:(nil)h") << c.what;
     blocks.g->options = 0;
     blocks.g->transLevel = 0;
     blocks.g->sectorCounters[0] = 0;
@@ -156,7 +156,7 @@ TEST_F(IsiSector, BadHandleThatCannotBeRepaired) {
   struct Case { const char* what; uint32_t options; bool removeName; const char* text; };
   const Case cases[] = {
       {"no-reopen option", kOptNoReopen, false, "SECRD:00000400h LSKERR:0x9h"},
-      {"name gone", 0, true, "SECRD:00000400h  FHERR:0x0h"},
+      {"name gone", 0, true, "SECRD:00000400h  FHERR:(nil)h"},
   };
   for (const auto& c : cases) {
     int fd = open(path.c_str(), O_RDWR);

@@ -59,18 +59,13 @@ int32_t HeaderFault(const char* what) {
 
 int32_t IsiCheckHeader(const uint8_t* header) {
   IsiHeader h{const_cast<uint8_t*>(header)};
-  uint32_t keyLength = h.KeyLength();
-  uint32_t recLen = h.TxtRecLen();
-  if (keyLength > kIsiMaxKey) return HeaderFault("KeyLength");
+  if (h.KeyLength() > kIsiMaxKey) return HeaderFault("KeyLength");
   if (h.Flag2() & kIsiF2SizeMask) return HeaderFault("SectorSize");
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < h.SegCount(); ++i) {
-    uint32_t end = static_cast<uint32_t>(h.SegStart(i)) + h.SegLength(i);
-    sum += h.SegLength(i);
-    if (end > recLen || sum > kIsiMaxKey) return HeaderFault("KeySegment");
-  }
-  for (uint32_t i = 0; i < hdr::kCriteriaCount && h.CritPos(i) != 0; ++i)
-    if (h.CritPos(i) > recLen) return HeaderFault("Criteria");
+  // Key segments and selection criteria are not bounded here: the INDEX
+  // utility stores key columns beyond the record length (short records give
+  // blanks there) and a descending range as a negative 16-bit length, and
+  // such files open and read. Whoever builds a key or tests a criterion
+  // bounds itself by the record and the key buffer.
   if (memchr(header + hdr::kDataName, 0, hdr::kDataNameMax + 1) == nullptr ||
       memchr(header + hdr::kCommand, 0, hdr::kCommandMax + 1) == nullptr)
     return HeaderFault("Text");

@@ -247,8 +247,7 @@ struct IsiNewIndex {
 void IsiInitControl(uint8_t* control, const IsiNewIndex& spec);
 
 // Checks what the engine relies on in a native-order header before it trusts
-// it: key length within the key buffer, segments inside the record and the
-// key buffer, criteria inside the record, a 512-byte sector-size code and both
+// it: key length within the key buffer, a 512-byte sector-size code and both
 // texts terminated. 0, or -0x60 with the host error number 90 and the
 // extended error text "HdrErr:<what>".
 int32_t IsiCheckHeader(const uint8_t* header);

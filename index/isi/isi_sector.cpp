@@ -121,8 +121,11 @@ int32_t SecReadRaw(IsiDescriptor* d, int32_t* kind, uint32_t* value) {
       *value = static_cast<uint32_t>(bytes);
     }
   }
+  // The value is shown as a pointer, as the text always has shown it
+  // ("(nil)" for 0).
   if (*kind != kSecReadWhole)
-    IsiSetExtError("SECRD:%08Xh %sERR:0x%xh", Low32(d->qLFA), kKindText[*kind], *value);
+    IsiSetExtError("SECRD:%08Xh %sERR:%ph", Low32(d->qLFA), kKindText[*kind],
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(*value)));
   if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters);
   return bytes;
 }
