@@ -191,6 +191,119 @@ TEST_F(IsiControl, PreparedFileBytes) {
   EXPECT_EQ(Ld16(&f[386]), 9);
 }
 
+// Every field of the control area as it lies on disk, from the layout tables:
+// the header, the root and the DDR sector of the current and the 87 layout,
+// written by a machine of either byte order. Bytes not listed are zero.
+TEST_F(IsiControl, ControlAreaBytesOnDisk) {
+  struct Field { size_t off, size; uint32_t value; };
+  for (const auto& l : kLayouts) {
+    d = NewDesc();
+    Prepare(l);
+    IsiHeader h{d->header};
+    h.SetFlag1(0x45);
+    h.SetFlag2(static_cast<uint8_t>((l.sectorMode ? 1 : 0) | kIsiF2Os2));
+    h.SetTxtRecLen(0x0164);
+    h.SetKeyLength(9);
+    h.SetNextSeqDRN(0x11121314);
+    h.SetDDRSector(d->ddrTag);
+    h.SetFreeSector(0x21222324);
+    St32(d->header + hdr::kFirstMapSector, 0x31323334);
+    h.SetSpinCntr(0x41424344);
+    h.SetEndLFA(0x51525354);
+    St32(d->header + hdr::kReserved40, 0x61626364);
+    h.SetRecordCount(0x71727374);
+    h.SetDeletedCount(0x01020304);
+    h.SetCrit(0, 0x0105, kIsiCritEqual, 'A');
+    h.SetCrit(1, 0x0207, kIsiCritDiffer, 'B');
+    h.SetSeg(0, 0x0001, 0x0002);
+    h.SetSeg(1, 0x0103, 0x0004);
+    h.SetSeg(2, 0x0205, 0x0003);
+    strcpy(h.Command(), "t.dat,t.idx,L356 -2-3");
+    FillTree(d->root, 2, 1, 0x0C0D0E0F);
+    IsiDdr x{d->ddr};
+    x.SetDrn(0, 0x81828384);
+    x.SetDrn(1, 0x91929394);
+    x.SetLink(0xA1A2A3A4);
+    x.SetCount(2);
+    x.SetMarkers();
+    d->flags1 = kId1DirtyMask;
+    ASSERT_EQ(IsamFlush(d.get()), 0) << l.name;
+
+    std::vector<Field> fields;
+    const size_t root = l.is87 ? 512 : 1024, ddr = root + 512, head = l.is87 ? 512 : 1024;
+    if (!l.is87) {
+      fields = {{4, 2, 0xFC03}, {6, 1, 0x45}, {7, 1, uint32_t(l.sectorMode ? 0x11 : 0x10)},
+                {8, 2, 0x0164}, {10, 2, 9}, {12, 4, 0x11121314}, {16, 4, d->ddrTag},
+                {20, 4, d->rootTag}, {24, 4, 0x21222324}, {28, 4, 0x31323334},
+                {32, 4, 0x41424344}, {36, 4, 0x51525354}, {40, 4, 0x61626364},
+                {44, 4, 0x71727374}, {48, 4, 0x01020304},
+                {64, 2, 0x0105}, {66, 1, 0x20}, {67, 1, 'A'},
+                {68, 2, 0x0207}, {70, 1, 0x10}, {71, 1, 'B'},
+                {112, 2, 1}, {114, 2, 2}, {116, 2, 0x0103}, {118, 2, 4}, {120, 2, 0x0205},
+                {122, 2, 3}};
+    } else {  // RecordCount and DeletedCount have no place here
+      fields = {{48, 2, 0x0164}, {50, 2, 9}, {52, 2, 0xFD02}, {54, 1, 0x45}, {55, 1, 0x10},
+                {56, 4, 0x11121314}, {60, 4, d->ddrTag}, {64, 4, d->rootTag},
+                {68, 4, 0x21222324}, {72, 4, 0x31323334}, {76, 4, 0x41424344},
+                {80, 2, 0x0105}, {82, 1, 0x20}, {83, 1, 'A'},
+                {84, 2, 0x0207}, {86, 1, 0x10}, {87, 1, 'B'},
+                {120, 4, 0x51525354}, {124, 4, 0x61626364},
+                {384, 2, 1}, {386, 2, 2}, {388, 2, 0x0103}, {390, 2, 4}, {392, 2, 0x0205},
+                {394, 2, 3}};
+    }
+    // The root: two 24-byte entries, count, level, LGmax. The DDR sector:
+    // two DRNs, link, count and markers.
+    for (uint32_t i = 0; i < 2; ++i) {
+      size_t e = root + 24 * i;
+      fields.push_back({e, 4, 0x01020300 + i});
+      fields.push_back({e + 4, 4, 0x0A0B0C00 + i});
+      fields.push_back({e + 8, 2, 0x0100 + i});
+      fields.push_back({e + 10, 2, 102});
+    }
+    fields.push_back({root + 500, 1, 2});
+    fields.push_back({root + 506, 2, 1});
+    fields.push_back({root + 508, 4, 0x0C0D0E0F});
+    fields.push_back({ddr, 4, 0x81828384});
+    fields.push_back({ddr + 4, 4, 0x91929394});
+    fields.push_back({ddr + 504, 4, 0xA1A2A3A4});
+    fields.push_back({ddr + 508, 2, 2});
+    fields.push_back({ddr + 510, 1, 0xF9});
+    fields.push_back({ddr + 511, 1, 0xFD});
+
+    std::vector<uint8_t> want(ddr + 512, 0);
+    for (const auto& f : fields)
+      for (size_t i = 0; i < f.size; ++i) {
+        size_t shift = l.other ? f.size - 1 - i : i;  // the writer's byte order
+        want[f.off + i] = static_cast<uint8_t>(f.value >> (8 * shift));
+      }
+    auto text = [&](size_t off, const char* t) { memcpy(&want[off], t, strlen(t)); };
+    if (!l.is87) {
+      text(0, "VISI");
+      text(240, "t.dat");
+      text(496, "t.dat,t.idx,L356 -2-3");
+    } else {
+      text(0, "t.dat");
+      text(128, "t.dat,t.idx,L356 -2-3");
+    }
+    for (uint32_t i = 0; i < 2; ++i) text(root + 24 * i + 12, "key-abcde");
+    auto f = File();
+    ASSERT_EQ(f.size(), l.is87 ? 1536u : 2048u) << l.name;
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(f[i], want[i]) << l.name << ": byte " << i << (i < head ? " of the header" : "");
+
+    // Read back, the descriptor's copies are what was written (the 87 header
+    // has no counts).
+    IsiDescriptor* t = Twin();
+    uint32_t count;
+    ASSERT_EQ(ReadControlSectors(t, kIsiControlSize, &count), 0) << l.name;
+    if (l.is87) {
+      h.SetRecordCount(0);
+      h.SetDeletedCount(0);
+    }
+    EXPECT_EQ(memcmp(t->control, d->control, kIsiControlSize), 0) << l.name;
+  }
+}
+
 TEST_F(IsiControl, ControlAreaRoundTrip) {
   for (const auto& l : kLayouts) {
     d = NewDesc();
@@ -569,6 +682,73 @@ TEST_F(IsiControl, ChangeCounterReadByASharingProcess) {
   EXPECT_NE(d->qSpinCntr, IsiHeader{d->header}.SpinCntr());
 }
 
+// A reader finds the counter at 32 (76 in the 87 header) in the file's own
+// byte order, and re-reads header and root only when it has moved.
+TEST_F(IsiControl, ReaderCounterInEveryLayoutAndOrder) {
+  for (const auto& l : kLayouts) {
+    d = NewDesc();
+    Prepare(l);
+    d->qSpinCntr = 0;
+    uint32_t reads = Reads();
+    ASSERT_EQ(IcheckOpenForRead(d.get()), 0) << l.name;
+    EXPECT_EQ(Reads(), reads) << l.name;
+
+    // Another process counts to 0x01000203 and changes the root.
+    const uint8_t counter[4] = {0x01, 0x00, 0x02, 0x03};  // big-endian
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = l.other ? counter[i] : counter[3 - i];
+    PokeFile(l.is87 ? 76 : 32, bytes, 4);
+    const uint8_t one = 1;
+    PokeFile((l.is87 ? 512 : 1024) + 500, &one, 1);
+    d->pStack = 2;
+    ASSERT_EQ(IcheckOpenForRead(d.get()), 0) << l.name;
+    EXPECT_EQ(IsiHeader{d->header}.SpinCntr(), 0x01000203u) << l.name;
+    EXPECT_EQ(Reads(), reads + 1) << l.name;
+    EXPECT_EQ(IsiTree{d->root}.Count(), 1) << l.name;
+    EXPECT_EQ(d->pStack, 0) << l.name;
+  }
+}
+
+TEST_F(IsiControl, ReaderWithTheFullReReadFlag) {
+  Prepare(kLayouts[0]);
+  d->flags3 |= kId3FullReread;
+  d->qSpinCntr = 0;
+  uint32_t reads = Reads();
+  ASSERT_EQ(IcheckOpenForRead(d.get()), 0);
+  EXPECT_EQ(Reads(), reads + 1);  // header and root instead of the counter
+  const uint8_t five = 5;
+  PokeFile(32, &five, 1);
+  ASSERT_EQ(IcheckOpenForRead(d.get()), 0);
+  EXPECT_EQ(Reads(), reads + 3);  // the look, then the re-read of a change
+  EXPECT_EQ(IsiHeader{d->header}.SpinCntr(), 5u);
+  // A look that fails sets the copied counter to 0 so that a change is seen;
+  // the re-read then fails too and is reported.
+  d->qSpinCntr = 5;
+  ASSERT_EQ(ftruncate(d->handle, 1000), 0);
+  EXPECT_EQ(IcheckOpenForRead(d.get()), -0x60);
+}
+
+TEST_F(IsiControl, ReReadOf87SizesAndAShortRead) {
+  Prepare(kLayouts[4]);
+  uint32_t count = 9;
+  EXPECT_EQ(ReadControlSectorsFor87(d.get(), 1000, &count), -0x60);
+  EXPECT_EQ(count, 0u);
+  // 1024 asks for the 87 header alone, 1536 for header and root.
+  uint32_t reads = Reads();
+  IsiTree{d->root}.SetCount(7);
+  ASSERT_EQ(ReadControlSectors(d.get(), 1024, &count), 0);
+  EXPECT_EQ(IsiTree{d->root}.Count(), 7);
+  ASSERT_EQ(ReadControlSectors(d.get(), 1536, &count), 0);
+  EXPECT_EQ(IsiTree{d->root}.Count(), 0);
+  EXPECT_EQ(Reads(), reads + 2);
+  // 2048 needs the whole 87 control area of 1536 bytes; a file cut to 1200
+  // gives I60 with the bytes it had.
+  ASSERT_EQ(ftruncate(d->handle, 1200), 0);
+  EXPECT_EQ(ReadControlSectors(d.get(), kIsiControlSize, &count), -0x60);
+  EXPECT_EQ(count, 1200u);
+  EXPECT_EQ(memcmp(d->control, "t.dat", 5), 0);
+}
+
 TEST_F(IsiControl, WriterChecksByModeAndTransaction) {
   struct Case { uint8_t mode; uint8_t flagsA, flagsG, flags2; bool reads; };
   const Case cases[] = {
@@ -854,7 +1034,9 @@ TEST_F(IsiControl, AllocationAgainstAModel) {
           owned.push_back(got);
         }
         // Changes reach the file through the flush of the dirty header.
-        if (rng() % 3 == 0) ASSERT_EQ(IsamFlush(d.get()), 0);
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(IsamFlush(d.get()), 0);
+        }
         if (i % 50 != 49) continue;
         ASSERT_EQ(IsamFlush(d.get()), 0);
         IsiDescriptor* t = Twin();
