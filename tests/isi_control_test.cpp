@@ -611,6 +611,45 @@ TEST_F(IsiControl, FileShorterThanItsEndLfa) {
   }
 }
 
+// Appends start at the last whole sector: a torn tail is overwritten; a file
+// cut into its control area has no place for a sector.
+TEST_F(IsiControl, AppendAtTheEndOfWholeSectors) {
+  struct Case { const char* what; int layout; bool block; uint32_t size; uint32_t result; };
+  const Case cases[] = {
+      {"sector mode, torn tail", 0, false, 2148, 4},
+      {"byte mode, torn tail", 1, false, 2148, 2048},
+      {"byte mode, torn tail, block", 1, true, 2148, 2048},
+      {"87, torn tail", 4, false, 1600, 1536},
+      {"sector mode, cut into the DDR sector", 0, false, 2047, uint32_t(-0x56)},
+      {"byte mode, cut into the root, block", 1, true, 1100, uint32_t(-0x56)},
+      {"87, cut into the DDR sector", 4, false, 1500, uint32_t(-0x56)},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    if (c.block) d->flags2 |= kId2BlockAlloc;
+    Prepare(kLayouts[c.layout]);
+    ASSERT_EQ(ftruncate(d->handle, c.size), 0);
+    memset(d->extra, 0x3C, kIsiSector);
+    blocks.err = 0;
+    uint32_t got = AllocateSector(d.get());
+    EXPECT_EQ(got, c.result) << c.what;
+    auto f = File();
+    if (IsiAllocFailed(c.result)) {
+      EXPECT_EQ(blocks.err, 90) << c.what;
+      EXPECT_EQ(Ext().substr(0, 8), "SizeErr:") << c.what;
+      EXPECT_EQ(f.size(), c.size) << c.what;  // nothing written
+      continue;
+    }
+    uint64_t pos = IsiLfaToPos(d.get(), got);
+    EXPECT_EQ(pos, c.size / kIsiSector * kIsiSector) << c.what;
+    EXPECT_EQ(f.size(), pos + (c.block ? 4096 : 512)) << c.what;
+    uint32_t sectors = c.block ? 8 : 1;
+    EXPECT_EQ(IsiHeader{d->header}.EndLFA(),
+              got + (IsiSectorMode(d.get()) ? sectors : sectors * kIsiSector))
+        << c.what;
+  }
+}
+
 TEST_F(IsiControl, FreeChainIntoTheControlAreaIsRefused) {
   Prepare(kLayouts[0]);
   for (uint32_t bad : {0u, 1u, 2u, 3u, 0xFFFFFF10u}) {

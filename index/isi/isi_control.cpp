@@ -35,12 +35,13 @@ uint32_t ControlSize(const IsiDescriptor* d) {
   return Isi87(d) ? kIsi87ControlSize : kIsiControlSize;
 }
 
-// The first sector of the file's end, rounded up to a whole sector so that a
-// torn tail is never handed out at a position that cannot be read back.
-// False when the file is shorter than its control area or the index has no
-// room for `sectors` more below the error range.
+// The LFA of the file's end: the last whole sector's end, so that a torn
+// tail is overwritten by the sector handed out there and every LFA stays a
+// multiple of 512 in byte mode. False when the file is shorter than its
+// control area or the index has no room for `sectors` more below the error
+// range.
 bool EndLfa(const IsiDescriptor* d, int64_t size, uint32_t sectors, uint32_t* e) {
-  uint64_t end = (static_cast<uint64_t>(size) + kIsiSector - 1) / kIsiSector;
+  uint64_t end = static_cast<uint64_t>(size) / kIsiSector;
   uint64_t lfa = IsiSectorMode(d) ? end : end * kIsiSector;
   uint64_t last = IsiSectorMode(d) ? lfa + sectors : lfa + uint64_t{sectors} * kIsiSector;
   if (last > 0xFFFFFF00u) return false;
