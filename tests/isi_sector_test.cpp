@@ -152,6 +152,30 @@ TEST_F(IsiSector, BadHandleIsOpenedAgainByName) {
   EXPECT_EQ(Ext(), "");
 }
 
+namespace {
+std::vector<std::pair<std::string, uint32_t>> logged;
+}  // namespace
+
+TEST_F(IsiSector, ReopenAfterABadHandleIsLogged) {
+  gIsiVerifyHooks.openAndLog = [](IsiDescriptor*, const char* t, uint32_t f) {
+    logged.emplace_back(t, f);
+    return 0;
+  };
+  logged.clear();
+  blocks.g->options |= kOptIsiVerify;
+  int old = d.handle;
+  close(d.handle);
+  EXPECT_EQ(ReadAt(2 * kIsiSector), int32_t(kIsiSector));
+  char want[128];
+  snprintf(want, sizeof want, "secread:     Bad File Handle = '0x%p'....ISI file was REOPENED!\r\n",
+           reinterpret_cast<void*>(static_cast<intptr_t>(old)));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, want);
+  EXPECT_EQ(logged[0].second, kIsiLogBrief);
+  gIsiVerifyHooks = {};
+  blocks.g->options = 0;
+}
+
 TEST_F(IsiSector, BadHandleThatCannotBeRepaired) {
   struct Case { const char* what; uint32_t options; bool removeName; const char* text; };
   const Case cases[] = {
