@@ -122,6 +122,7 @@ TEST_F(IsiSector, ShortReadOfAnIndexRebuiltUnderItsName) {
   EXPECT_EQ(buf[0], 0x4A);
   EXPECT_NE(d.handle, old);
   EXPECT_FALSE(FdValid(old));  // the old handle was closed
+  EXPECT_TRUE(fcntl(d.handle, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(IsiSector, ShortReadIsReturnedAsItIsWithoutReopen) {
@@ -149,6 +150,7 @@ TEST_F(IsiSector, BadHandleIsOpenedAgainByName) {
   EXPECT_EQ(ReadAt(2 * kIsiSector), int32_t(kIsiSector));
   EXPECT_EQ(buf[0], 0x12);
   EXPECT_TRUE(FdValid(d.handle));
+  EXPECT_TRUE(fcntl(d.handle, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(Ext(), "");
 }
 

@@ -45,7 +45,9 @@ int32_t OpenByName(const IsiDescriptor* d) {
     return -1;
   }
   int fd;
-  do fd = open(d->name, O_RDWR, 0666);
+  // Like the handle of the open, the new one is not passed to programs
+  // that this process starts.
+  do fd = open(d->name, O_RDWR | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -158,7 +160,7 @@ int32_t RetryRaw(IsiDescriptor* d, int32_t kind, int32_t bytes) {
   d->handle = fd;
   int32_t r = SecReadRaw(d, &kind, &value);
   if (r == d->readSize && kind == kSecReadWhole) {
-    close(old);
+    if (old >= 2) close(old);
     // Sectors cached from the old file say nothing about the new one.
     if (d->cache) EmptySlots(d->cache);
   } else {
