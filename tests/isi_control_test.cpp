@@ -650,6 +650,41 @@ TEST_F(IsiControl, AppendAtTheEndOfWholeSectors) {
   }
 }
 
+TEST_F(IsiControl, AllocationFailures) {
+  struct Case { const char* what; bool block; int handle; uint32_t result; uint32_t grows; };
+  // handle: 0 the file, 1 read-only, 2 closed
+  const Case cases[] = {
+      {"no memory for the block buffer", true, 0, 4, 512},
+      {"seek fails", false, 2, uint32_t(-0x56), 0},
+      {"seek fails, block", true, 2, uint32_t(-0x56), 0},
+      {"write fails", false, 1, uint32_t(-0x61), 0},
+      {"write fails, block", true, 1, uint32_t(-0x61), 0},
+  };
+  for (const auto& c : cases) {
+    d = NewDesc();
+    if (c.block) d->flags2 |= kId2BlockAlloc;
+    Prepare(kLayouts[0]);
+    OsFree(blocks.g->sectorBlock);
+    blocks.g->sectorBlock = nullptr;
+    int rw = d->handle;
+    if (c.handle == 1) d->handle = open(path.c_str(), O_RDONLY);
+    if (c.handle == 2) {
+      d->handle = open(path.c_str(), O_RDONLY);
+      close(d->handle);
+    }
+    if (c.handle == 0) testhost::FailMallocAt(1);
+    d->flags1 = 0;
+    EXPECT_EQ(AllocateSector(d.get()), c.result) << c.what;
+    EXPECT_EQ(File().size(), kIsiControlSize + c.grows) << c.what;
+    if (IsiAllocFailed(c.result)) {
+      EXPECT_EQ(IsiHeader{d->header}.FreeSector(), kIsiNone) << c.what;
+      EXPECT_EQ(IsiHeader{d->header}.EndLFA(), 0u) << c.what;
+    }
+    if (c.handle == 1) close(d->handle);
+    d->handle = rw;
+  }
+}
+
 TEST_F(IsiControl, FreeChainIntoTheControlAreaIsRefused) {
   Prepare(kLayouts[0]);
   for (uint32_t bad : {0u, 1u, 2u, 3u, 0xFFFFFF10u}) {
