@@ -477,11 +477,13 @@ TEST_F(IsiControl, RootAndDdrTagsAreServedFromTheCopies) {
   EXPECT_EQ(memcmp(to, d->ddr, kIsiSector), 0);
   EXPECT_EQ(Writes(), writes);
   EXPECT_EQ(Reads(), reads);
-  // ReadTreeSector and WriteKeySector go to the file for the DDR tag.
+  // WriteKeySector goes to the file for the DDR tag. ReadTreeSector does not
+  // serve it, and no tree sector can lie there: a link to it is damaged.
   ASSERT_EQ(WriteKeySector(d.get(), d->ddrTag), 0);
   EXPECT_EQ(Writes(), writes + 1);
-  ASSERT_EQ(ReadTreeSector(d.get(), d->ddrTag), 0);
-  EXPECT_EQ(Reads(), reads + 1);
+  EXPECT_EQ(ReadTreeSector(d.get(), d->ddrTag), -0x60);
+  EXPECT_EQ(Ext(), "SECRD:00000600h Invalid LFA!");
+  EXPECT_EQ(Reads(), reads);
 }
 
 TEST_F(IsiControl, FlushWritesWhatIsDirty) {
@@ -933,7 +935,18 @@ TEST_F(IsiControl, SectorReadsOfDamagedSectors) {
     EXPECT_EQ(c.read(d.get(), 2048 + 40 * 512), -0x60) << c.what;
     EXPECT_EQ(c.read(d.get(), 2048 + 4), -0x60) << c.what;
     EXPECT_EQ(Ext(), "SECRD:00000804h Invalid LFA!") << c.what;
+    // Links into the header: no sector of the tree lies there.
+    uint32_t reads = Reads();
+    for (uint32_t lfa : {0u, 512u}) {
+      EXPECT_EQ(c.read(d.get(), lfa), -0x60) << c.what << " " << lfa;
+      EXPECT_EQ(Ext(), "SECRD:00000" + std::to_string(lfa / 512 * 2) + "00h Invalid LFA!") << c.what;
+    }
+    EXPECT_EQ(Reads(), reads) << c.what;
   }
+  // The same for the chain of DDR sectors, which leaves the DDR copy alone.
+  IsiDdr{d->ddr}.SetCount(7);
+  EXPECT_EQ(ReadNewDDRSector(d.get(), 512), -0x60);
+  EXPECT_EQ(IsiDdr{d->ddr}.Count(), 7);
   EXPECT_EQ(ReadExtraSector(d.get(), 2048, kIsiExtraPlain), 0);  // mode 0 checks nothing
   // The root copy is checked when it is served.
   d->root[500] = 200;

@@ -145,6 +145,18 @@ int32_t VerifyRead(IsiDescriptor* d, uint32_t lfa, const uint8_t* s, const char*
   return kIsiResultI58;
 }
 
+// One sector read from the file at qLFA. Beyond the root and DDR copies no
+// sector lies inside the control area: a link there is damaged and is
+// refused before any I/O, as a position off the sector grid is.
+int32_t ReadFileSector(IsiDescriptor* d, uint8_t* buf) {
+  if (d->qLFA < ControlSize(d)) {
+    IsiSetExtError("SECRD:%08Xh Invalid LFA!", Low32(d->qLFA));
+    errno = 0;
+    return -1;
+  }
+  return ReadBytes(d, d->qLFA, buf, kIsiSector);
+}
+
 // The shared body of the four single-sector reads.
 int32_t ReadOne(IsiDescriptor* d, uint32_t lfa, uint8_t* buf, bool serveDdr, bool verify,
                 IsiKind kind, const char* who, int32_t detail) {
@@ -155,7 +167,7 @@ int32_t ReadOne(IsiDescriptor* d, uint32_t lfa, uint8_t* buf, bool serveDdr, boo
     if (buf != d->ddr) memcpy(buf, d->ddr, kIsiSector);
     return 0;  // the DDR copy is not a tree sector
   } else {
-    if (ReadBytes(d, d->qLFA, buf, kIsiSector) != static_cast<int32_t>(kIsiSector)) {
+    if (ReadFileSector(d, buf) != static_cast<int32_t>(kIsiSector)) {
       if (IsiTransFailure()) return kIsiResultI27;
       IsiLogOpen(d, kIsiLogDump, "%s: (I60)\r\n  LFA=0x%08x\r\n  Extended Error='%s'\r\n", who,
                  lfa, ExtText());
@@ -487,8 +499,8 @@ int32_t ReadExtraSector(IsiDescriptor* d, uint32_t lfa, int32_t mode) {
 }
 
 int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa) {
-  uint64_t pos = IsiLfaToPos(d, lfa);
-  if (ReadBytes(d, pos, d->ddr, kIsiSector) != static_cast<int32_t>(kIsiSector)) {
+  d->qLFA = IsiLfaToPos(d, lfa);
+  if (ReadFileSector(d, d->ddr) != static_cast<int32_t>(kIsiSector)) {
     if (IsiTransFailure()) return kIsiResultI27;
     IsiLogOpen(d, kIsiLogDump, "ReadNewDDRSector: (I60)\r\n  LFA=0x%08x\r\n  Extended Error='%s'\r\n",
                lfa, ExtText());
