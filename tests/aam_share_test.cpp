@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/lock.h"
 #include "core/text.h"
 #include "index/aam/aam.h"
 #include "tests/va_fixture.h"
@@ -139,6 +140,55 @@ TEST_F(AamShare, ARecordLockedByAnotherProcessIsReportedLocked) {
   EXPECT_EQ(Read(h, "01Xr00002"), Rec(2));
   EXPECT_EQ(u->locked, 0);
   (void)!write(done[1], "g", 1);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+TEST_F(AamShare, AReadThatWaitedForARecordIsRepeatedAndFindsItAgain) {
+  VA_HANDLE h = VA_AamPrep("d.txt", 5, "d.aam", 5, 12, "1-6,7-12", 8,
+                           VA_OPEN_SHARE | VA_EOR_LF | VA_FIXED);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(VA_AamWrite(h, Rec(1).data(), 12), 13);
+  ASSERT_EQ(VA_AamWrite(h, Rec(2).data(), 12), 13);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    VA_HANDLE ch = OpenShared();
+    FCB* f = &reinterpret_cast<VaHandle*>(ch)->fcb;
+    f->flagsG |= kFgRecLockMode;
+    char c = Read(ch, "02Lxyz") == Rec(1) ? 'o' : 'x';
+    (void)!write(ready[1], &c, 1);
+    usleep(200000);
+    _exit(0);  // the record lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'o');
+  FCB* f = &reinterpret_cast<VaHandle*>(h)->fcb;
+  AamDescriptor* d = AamDesc(f);
+  f->flagsG |= kFgRecLockMode;
+  f->flagsH |= kFhWait | kFhSingle;
+  f->recordLockWait = 0xFFFFFFFFu;  // without end
+  // A lock on record 2 is held; in single-lock mode the next lock replaces it.
+  ASSERT_EQ(Read(h, "01Xr00002"), Rec(2));
+  ASSERT_NE(f->heldLocks, nullptr);
+  char buf[20];
+  IoWord list[5] = {2, reinterpret_cast<IoWord>(buf), sizeof buf - 1, kIoEnd, 0};
+  pGlobalU->over = 0;
+  buf[0] = 0;
+  // The first candidate was locked: the read waited for it and asks to be
+  // repeated, with the search where it stood before that candidate.
+  EXPECT_EQ(FhReadA(f, list, 0, 0, "02Lxyz"), -2);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(d->mapMask, 0);
+  // The lock of record 2 went while the read waited, and stays gone.
+  EXPECT_EQ(f->heldLocks, nullptr);
+  UnLockFileRecords(f);
+  ASSERT_EQ(FhReadA(f, list, 0, 0, nullptr), 0);
+  EXPECT_EQ(std::string(buf), Rec(1));
+  EXPECT_EQ(pGlobalU->over, 0);
   int status;
   waitpid(pid, &status, 0);
 }

@@ -228,7 +228,17 @@ struct SearchSave {
     memcpy(sector, d->sector, kSectorSize);
   }
   void Restore(FCB* f, AamDescriptor* d) const {
+    // The lock list is the lock layer's: what it released or freed while
+    // waiting stays released.
+    LockNode* const held = f->heldLocks;
+    const uint64_t tempPos = f->tempLockPos, curLock = f->curRecLockPos;
+    const uint8_t tempMode = f->tempLockMode, h = f->flagsH;
     *f = fcb;
+    f->heldLocks = held;
+    f->tempLockPos = tempPos;
+    f->curRecLockPos = curLock;
+    f->tempLockMode = tempMode;
+    f->flagsH = h;
     d->mapByte = mapByte;
     d->mapBit = mapBit;
     d->mapMask = mapMask;
