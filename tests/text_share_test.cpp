@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/lock.h"
 #include "testing/records.h"
 
 using namespace zadtest;
@@ -222,6 +223,33 @@ TEST_F(TextShare, RecordLockedByAnotherProcess) {
   ASSERT_EQ(FhRepositD(f, 0, 2), 0);
   EXPECT_EQ(Update(f, "x"), 0);
   EXPECT_EQ(Slurp(Path("rl")), "x   \nr1  \nr2  \n");
+}
+
+// The whole-file lock of POSITEOF is released over the whole range, which
+// the operating system takes as a release of every lock of the process in
+// it: the record locks this FCB holds must still hold afterwards.
+TEST_F(TextShare, RecordLockSurvivesPositEof) {
+  Spit(Path("pe"), "r0  \nr1  \n");
+  FCB* f = NewFcb(4, true);
+  f->flagsG |= kFgRecLockMode;
+  ASSERT_EQ(Open(f, "pe", 4), 0);
+  EXPECT_EQ(Read(f, 0), "r0  ");
+  ASSERT_NE(CheckFileRecords(f, 0), nullptr);
+  ASSERT_EQ(FhPositEofD(f), 0);
+  Child c([&](Child& ch) {
+    FCB o{};
+    o.recordLen = 4;
+    o.flagsB |= kFbFixed;
+    std::string p = Path("pe");
+    if (FhOpenD(&o, p.c_str(), 4, 0) != 0) return 1;
+    int r = LockRecord_Nowait(&o, 0, 1) == 0 ? 2 : 0;  // must be refused
+    if (LockRecord_Nowait(&o, 5, 1) != 0) r = 3;       // record 1 is free
+    ch.SignalReady();
+    FhCloseD(&o, 0);
+    return r;
+  });
+  c.WaitReady();
+  EXPECT_EQ(c.Join(), 0);
 }
 
 TEST_F(TextShare, WeofWaitsForTheRegionAndGivesUp) {
