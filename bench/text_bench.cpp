@@ -1,7 +1,9 @@
 // Text record engine against a plain read/write loop over the same file with
 // the same block size: one million records of 100 bytes (99 characters and an
 // LF), written and read in sequence and by record number. After the runs the
-// ratio engine / plain loop is printed for each pair.
+// ratio engine / plain loop is printed for each pair. Sequential reads run
+// twice: through the library's own record reader, which takes the record one
+// character at a time, and through a reader that takes runs of characters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,6 +142,59 @@ void EngineReadSeq(benchmark::State& st) {
   }
 }
 
+// A host's record reader for lists of one item that moves runs of plain
+// characters through FhGetCharsF and the rest through FhGetCharF.
+uint32_t RunReader(FCB* f, void* lst) {
+  auto* w = static_cast<IoWord*>(lst);
+  gU->nulTabMode = 255;
+  if (f->flagsE & kFeRefPos) {
+    f->recordStart = f->curPos;
+    f->flagsE &= static_cast<uint8_t>(~kFeRefPos);
+  }
+  gU->listMode = 0;
+  auto* out = reinterpret_cast<uint8_t*>(w[0]);
+  uint32_t room = static_cast<uint32_t>(w[1]), n = 0;
+  while (n < room) {
+    n += FhGetCharsF(f, out + n, room - n);
+    if (n == room) break;
+    uint32_t c = FhGetCharF(f);
+    if (c > 255) return c;
+    if (f->flagsB & kFbEndOfRecord) break;
+    out[n++] = static_cast<uint8_t>(c);
+  }
+  out[n] = 0;
+  f->charsMoved = static_cast<uint16_t>(n);
+  while (!(f->flagsB & kFbEndOfRecord)) {
+    uint32_t c = FhGetCharF(f);
+    if (c > 255) return c;
+  }
+  f->flagsE |= kFeRefPos;
+  f->flagsB &= static_cast<uint8_t>(~kFbEndOfRecord);
+  f->column = 0;
+  return 0;
+}
+
+void EngineReadSeqRuns(benchmark::State& st) {
+  char buf[kRecLen + 1];
+  gG->recordReader = RunReader;
+  for (auto _ : st) {
+    Timer t;
+    FCB f = OpenEngine("engine", false);
+    IoWord list[] = {reinterpret_cast<IoWord>(buf), kRecLen, kIoEnd};
+    int n = 0;
+    for (;;) {
+      f.recordNumber = kRecNext;
+      if (FhTextRead(&f, list, 0) != 0) abort();
+      if (gU->over) break;
+      ++n;
+    }
+    FhCloseD(&f, 0);
+    if (n != kRecords) abort();
+    Note("read sequential, runs", t.Seconds());
+  }
+  gG->recordReader = ReadLst;
+}
+
 void PlainReadSeq(benchmark::State& st) {
   char buf[kRecLen];
   for (auto _ : st) {
@@ -150,6 +205,7 @@ void PlainReadSeq(benchmark::State& st) {
     close(fd);
     if (n != kRecords) abort();
     Note("plain read sequential", t.Seconds());
+    Note("plain read sequential, runs", t.Seconds());
   }
 }
 
@@ -220,6 +276,7 @@ void PlainWriteByNumber(benchmark::State& st) {
 BENCHMARK(EngineWriteSeq)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWriteSeq)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineReadSeq)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineReadSeqRuns)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainReadSeq)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineReadByNumber)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainReadByNumber)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -231,13 +288,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printf("\n%-22s %10s %10s %7s\n", "1M records of 100 bytes", "engine s", "plain s", "ratio");
-  for (const char* what : {"write sequential", "read sequential", "read by number",
-                           "write by number"}) {
+  printf("\n%-24s %10s %10s %7s\n", "1M records of 100 bytes", "engine s", "plain s", "ratio");
+  for (const char* what : {"write sequential", "read sequential", "read sequential, runs",
+                           "read by number", "write by number"}) {
     auto e = gSeconds.find(what);
     auto p = gSeconds.find(std::string("plain ") + what);
     if (e == gSeconds.end() || p == gSeconds.end()) continue;
-    printf("%-22s %10.3f %10.3f %7.2f\n", what, e->second, p->second, e->second / p->second);
+    printf("%-24s %10.3f %10.3f %7.2f\n", what, e->second, p->second, e->second / p->second);
   }
   unlink(Path("engine").c_str());
   unlink(Path("plain").c_str());

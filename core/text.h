@@ -45,6 +45,12 @@ uint16_t ShortenFile(FCB* f, uint64_t length);
 // ---- Characters (called by the record reader and writer) ------------------
 // The next character (0-255), 10 at the end of the record, or a code > 255.
 uint32_t FhGetCharF(FCB* f);
+// Moves up to max characters into out in one go, with the effect of as many
+// FhGetCharF calls; stops before any byte that a single call must handle
+// (a mark, NUL, TAB, the end of the buffered block) and moves nothing while
+// the record is ended, deleted, upper-cased or read in binary. A reader calls
+// FhGetCharF for what follows.
+uint32_t FhGetCharsF(FCB* f, uint8_t* out, uint32_t max);
 uint16_t FhFlushChar(FCB* f, uint8_t c);
 // end 1 ends the record with its mark; end 0 leaves it open.
 int32_t FhEndRecord(FCB* f, uint8_t end);

@@ -507,6 +507,21 @@ uint32_t FhGetCharF(FCB* f) {
   return GetCharSlow(f);
 }
 
+uint32_t FhGetCharsF(FCB* f, uint8_t* out, uint32_t max) {
+  if ((f->flagsB & kFbEndOfRecord) || (f->flagsF & kFfDeletedMet) ||
+      (f->flagsE & kFeUpperRead) || (pGlobalU->listMode & kListModeBinary))
+    return 0;
+  const uint8_t* data = f->recordData;
+  const uint16_t end = f->validLen;
+  uint16_t off = f->bufferOffset;
+  uint32_t n = 0;
+  while (n < max && off < end && data[off] > 13) out[n++] = data[off++];
+  f->bufferOffset = off;
+  f->curPos += n;
+  f->column = static_cast<uint16_t>(f->column + n);
+  return n;
+}
+
 }  // extern "C"
 
 namespace zad {

@@ -508,3 +508,83 @@ TEST_F(EngineTable, RandomStatementsMatchModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader of one-item lists that takes runs of characters with FhGetCharsF.
+uint32_t RunReader(FCB* f, void* lst) {
+  auto* w = static_cast<IoWord*>(lst);
+  pGlobalU->nulTabMode = 255;
+  if (f->flagsE & kFeRefPos) {
+    f->recordStart = f->curPos;
+    f->flagsE &= static_cast<uint8_t>(~kFeRefPos);
+  }
+  pGlobalU->listMode = 0;
+  auto* out = reinterpret_cast<uint8_t*>(w[0]);
+  uint32_t room = static_cast<uint32_t>(w[1]), n = 0;
+  while (n < room) {
+    n += FhGetCharsF(f, out + n, room - n);
+    if (n == room) break;
+    uint32_t c = FhGetCharF(f);
+    if (c > 255) return c;
+    if (f->flagsB & kFbEndOfRecord) break;
+    out[n++] = static_cast<uint8_t>(c);
+  }
+  out[n] = 0;
+  f->charsMoved = static_cast<uint16_t>(n);
+  while (!(f->flagsB & kFbEndOfRecord)) {
+    uint32_t c = FhGetCharF(f);
+    if (c > 255) return c;
+  }
+  f->flagsE |= kFeRefPos;
+  f->flagsB &= static_cast<uint8_t>(~kFbEndOfRecord);
+  f->column = 0;
+  return 0;
+}
+
+struct Step {
+  std::string rec;
+  uint64_t start, pos;
+  uint16_t column;
+  uint8_t over, locked;
+};
+
+TEST_F(EngineTable, RunsOfCharactersReadAsSingleCharacters) {
+  const std::string content = std::string("plain record\r\nab\tcd\r\n") +
+                              std::string("\0\0\0", 3) + "after nul\r\n" +
+                              "a record much longer than one block of seven\r\n" +
+                              "\r\n" + "x\ry\r\n" + "last without mark";
+  Spit(Path("runs"), content);
+  for (uint16_t recLen : {7, 80}) {
+    std::vector<Step> steps[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      g()->recordReader = pass ? RunReader : ReadLst;
+      FCB* f = NewFcb(recLen);
+      ASSERT_EQ(Open(f, "runs", 2 | kOpenExclusive), 0);
+      for (int i = 0; i < 12; ++i) {
+        uint16_t rc;
+        u()->locked = 0;
+        std::string r = Read(f, kRecNext, &rc);
+        ASSERT_EQ(rc, 0);
+        steps[pass].push_back({r, f->recordStart, f->curPos, f->column, u()->over, u()->locked});
+      }
+      ASSERT_EQ(FhCloseD(f, 0), 0);
+    }
+    ASSERT_EQ(steps[0].size(), steps[1].size());
+    for (size_t i = 0; i < steps[0].size(); ++i) {
+      SCOPED_TRACE(std::to_string(recLen) + " record " + std::to_string(i));
+      EXPECT_EQ(steps[0][i].rec, steps[1][i].rec);
+      EXPECT_EQ(steps[0][i].start, steps[1][i].start);
+      EXPECT_EQ(steps[0][i].pos, steps[1][i].pos);
+      EXPECT_EQ(steps[0][i].over, steps[1][i].over);
+      EXPECT_EQ(steps[0][i].locked, steps[1][i].locked);
+    }
+    EXPECT_EQ(steps[1][0].rec, "plain record");
+    EXPECT_EQ(steps[1][1].rec, "ab      cd");
+    EXPECT_EQ(steps[1][2].rec, "after nul");
+    EXPECT_EQ(steps[1][6].rec, "last without mark");
+    EXPECT_EQ(steps[1][7].over, 1);
+  }
+}
+
+}  // namespace
