@@ -470,3 +470,64 @@ TEST_F(TextStmt, OutOfMemoryAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t gCloseCheckAnswer = 0;
+int gEvents = 0;
+uint32_t CloseCheck(uint32_t, int32_t, uint32_t) { return gCloseCheckAnswer; }
+uint32_t CountEvent(uint32_t) { return ++gEvents, 0; }
+
+TEST_F(TextStmt, DeleteIfLastFileAsksTheHostForExclusiveFiles) {
+  Spit(Path("last"), "x\n");
+  g()->closeCheck = CloseCheck;
+  FCB* f = NewFcb();
+  ASSERT_EQ(Open(f, "last", kOpenExclusive), 0);
+  f->flagsF |= kFfHostSameFile;
+  gCloseCheckAnswer = 7;
+  EXPECT_EQ(DeleteIfLastFile(f), 7u);
+  EXPECT_TRUE(Exists(Path("last")));
+  gCloseCheckAnswer = 0;
+  EXPECT_EQ(DeleteIfLastFile(f), 0u);
+  EXPECT_FALSE(Exists(Path("last")));
+  FhCloseD(f, 0);
+  TxtFree(f);
+
+  Spit(Path("last2"), "x\n");
+  FCB* s = NewFcb();
+  ASSERT_EQ(Open(s, "last2", 0), 0);
+  EXPECT_EQ(DeleteIfLastFile(s), 0u);
+  EXPECT_FALSE(Exists(Path("last2")));
+  EXPECT_EQ(s->descriptor, 0);
+  TxtFree(s);
+}
+
+TEST_F(TextStmt, AbortPolling) {
+  Spit(Path("ab"), "x\n");
+  g()->eventCheck = CountEvent;
+  FCB* f = NewFcb();
+  ASSERT_EQ(Open(f, "ab", kOpenExclusive), 0);
+  f->abortId = 5;
+  FhSetupIoAbort(f);
+  EXPECT_EQ(f->abortInterval, 2);
+  // Within the poll interval the host is not asked.
+  uint64_t asked = testhost::AbortChecks();
+  testhost::SetAbort(1);
+  EXPECT_EQ(FhCheckIoAbort(f), 0u);
+  EXPECT_EQ(testhost::AbortChecks(), asked);
+  // Once the interval has passed it is, and its answer aborts the statement.
+  f->lastAbortPoll -= 3;
+  u()->over = 0;
+  EXPECT_EQ(FhCheckIoAbort(f), 1u);
+  EXPECT_EQ(testhost::AbortChecks(), asked + 1);
+  EXPECT_TRUE(f->flagsA & kFaAborted);
+  EXPECT_EQ(u()->over, 1);
+  // The event check runs once every 256 checks.
+  gEvents = 0;
+  FhSetupIoAbort(f);
+  for (int i = 0; i < 512; ++i) FhCheckIoAbort(f);
+  EXPECT_EQ(gEvents, 2);
+  testhost::SetAbort(0);
+}
+
+}  // namespace
