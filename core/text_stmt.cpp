@@ -1,10 +1,7 @@
 // The text file statements: READ, WRITE, WRITAB, UPDATE, DELETE, WEOF,
 // POSITEOF, FPOSIT, REPOSIT, FLUSH and SETBUF, each through the statement
 // prologue and then the record engine.
-#include <unistd.h>
-
 #include <cstring>
-#include <ctime>
 
 #include "core/lock.h"
 #include "core/prologue.h"
@@ -83,7 +80,9 @@ uint16_t LockAppendPoint(FCB* f, uint64_t* held, uint64_t* heldLen) {
     uint64_t at = f->curPos;
     uint64_t len = RegionLength(f, at);
     if (len == 0) return kErrIo;
-    while (LockRecord_Nowait(f, at, len) != 0) usleep(100);
+    // Waits while another append holds the region; a lock that cannot be
+    // had at all (a descriptor open for reading only) ends the statement.
+    if (LockOneRecord(f, at, len, 1, 0xFFFFFFFFu) != 0) return kErrLockFailed;
     int64_t size = TextFileSize(f);
     if (size < 0) {
       UnLockOneRecord(f, at, len);
