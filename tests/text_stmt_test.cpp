@@ -3,6 +3,8 @@
 // prologue, SQL routing, open, prepare and close.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "core/errors.h"
@@ -528,6 +530,24 @@ TEST_F(TextStmt, AbortPolling) {
   for (int i = 0; i < 512; ++i) FhCheckIoAbort(f);
   EXPECT_EQ(gEvents, 2);
   testhost::SetAbort(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor that writes but cannot read: the block reads behind DELETE
+// and POSITEOF fail, and the statements must say so.
+TEST_F(TextStmt, DeleteAndPositEofReportTheirPositioning) {
+  FCB* f = FixedFile("pf", 3);
+  int w = open(Path("pf").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(dup2(w, f->descriptor), f->descriptor);
+  close(w);
+  EXPECT_EQ(FhDeleteD(f, 0, 1), kErrNotOpen);  // the record is deleted, the reload fails
+  EXPECT_EQ(Slurp(Path("pf")), "r0  \n" + std::string(5, '\0') + "r2  \n");
+  EXPECT_EQ(FhPositEofD(f), kErrNotOpen);
+  EXPECT_EQ(u()->lastErrFcb, f);
 }
 
 }  // namespace
