@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lock.h"
 #include "core/text.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_check.h"
@@ -656,6 +657,49 @@ TEST_F(VaIsi, ScansStayInOrderWhileAnotherProcessWrites) {
   ASSERT_EQ(IcheckOpen(Desc(h), kIsiControlSize), 0);
   DataProbe probe{Fcb(h)->descriptor, kRec + 1};
   EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// In record-locking mode a read locks its record; another process's read of
+// that record finds it LOCKED and gets nothing, and gets it once the lock
+// holder has moved on (single-lock mode releases the old lock).
+TEST_F(VaIsi, RecordLockingModeLocksTheRecordRead) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  for (const char* k : {"aaaaa", "bbbbb"}) ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  Fcb(h)->flagsG |= kFgRecLockMode;
+  Fcb(h)->flagsH |= kFhSingle;
+  char buf[64];
+  ASSERT_EQ(VA_IsiRead(h, buf, sizeof buf, "aaaaa", 5), kRec + 1);
+  Steps s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int bad = 0;
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) _exit(10);
+    Fcb(o)->flagsG |= kFgRecLockMode;
+    char b[64];
+    pGlobalU->locked = 0;
+    VA_IsiRead(o, b, sizeof b, "aaaaa", 5);
+    if (pGlobalU->locked != 1) bad |= 1;
+    pGlobalU->locked = 0;
+    if (VA_IsiRead(o, b, sizeof b, "bbbbb", 5) != kRec + 1 || pGlobalU->locked) bad |= 2;
+    UnLockFileRecords(Fcb(o));
+    s.TellParent();
+    s.WaitParent();  // the parent read another record: aaaaa is free
+    pGlobalU->locked = 0;
+    if (VA_IsiRead(o, b, sizeof b, "aaaaa", 5) != kRec + 1 || pGlobalU->locked) bad |= 4;
+    VA_IsiClose(o);
+    _exit(bad);
+  }
+  s.WaitChild();
+  pGlobalU->locked = 0;
+  ASSERT_EQ(VA_IsiReadKS(h, buf, sizeof buf), kRec + 1);  // bbbbb; aaaaa's lock goes
+  EXPECT_EQ(pGlobalU->locked, 0);
+  s.TellChild();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
