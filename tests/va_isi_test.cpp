@@ -267,8 +267,10 @@ TEST_F(VaIsi, MissingKeyThenNextAndPastTheEnd) {
   ASSERT_EQ(VA_IsiReadKS(h, buf, sizeof buf), kRec + 1);
   EXPECT_EQ(Got(buf, kRec + 1), Rec("ddddd", "r"));
   EXPECT_EQ(VA_IsiReadKS(h, buf, sizeof buf), 0);
+  EXPECT_EQ(VA_IsiReadKey(h, buf, sizeof buf), 0);  // past the end: no current key
   ASSERT_EQ(VA_IsiReadKP(h, buf, sizeof buf), kRec + 1);
   EXPECT_EQ(Got(buf, kRec + 1), Rec("ddddd", "r"));
+  EXPECT_EQ(VA_IsiReadKey(h, buf, sizeof buf), 5);
   // A read with a buffer of size 1 reads (and positions) but moves nothing.
   EXPECT_EQ(VA_IsiRead(h, buf, 1, "bbbbb", 5), 1);
   ASSERT_EQ(VA_IsiReadKS(h, buf, sizeof buf), kRec + 1);

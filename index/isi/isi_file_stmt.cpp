@@ -368,7 +368,9 @@ uint16_t FhReadKeyI(FCB* f, char** text, uint16_t* length) {
   if (route == Route::Error) return err;
   if (route == Route::Remote) return kErrDmTransport;
   IsiDescriptor* d = Desc(f);
+  // No current key: nothing read yet, or a next read that ran past the end.
   if (!(f->flagsC & kFcPositioned)) return 0;
+  if (d->Prev.key[0] == 0xFF && (d->flags2 & kId2PastEnd)) return 0;
   memcpy(g->nameBuf, d->Prev.key, d->cbKey);
   g->nameBuf[d->cbKey] = 0;
   if (length) *length = d->cbKey;
