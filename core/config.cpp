@@ -17,6 +17,7 @@
 #include "core/dmname.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "core/lock.h"
 #include "core/names.h"
 #include "core/prologue.h"
 
@@ -75,7 +76,7 @@ bool LoadXlatTable(const char* name, uint8_t** table) {
     if (r <= 0) ok = false;
     else got += static_cast<size_t>(r);
   }
-  close(fd);
+  CloseDescriptor(fd);
   if (!ok) {
     if (t) OsFree(t);
     return false;

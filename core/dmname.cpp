@@ -13,6 +13,7 @@
 #include "core/fcb.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "core/lock.h"
 #include "core/names.h"
 
 namespace zad {
@@ -147,7 +148,7 @@ uint32_t FhCheckForMfdFile(FCB* fcb, char* name, FmanagerInfo* rec) {
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  close(fd);
+  CloseDescriptor(fd);
   if (!FhCheckForMfdSize(static_cast<uint32_t>(got), 0, got >= 8 ? buf : nullptr) || got < 8)
     return 0;
   FmanagerInfo tmp;

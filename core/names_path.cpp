@@ -10,6 +10,7 @@
 
 #include "core/global.h"
 #include "core/host.h"
+#include "core/lock.h"
 #include "core/names.h"
 
 namespace zad {
@@ -165,7 +166,7 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
 
   if (fcb && (store == kStoreAlloc || store == kStoreUserSlot)) {
     if (!StoreName(fcb, resolved, store)) {
-      close(fd);
+      CloseDescriptor(fd);
       errno = ENOMEM;
       return -1;
     }

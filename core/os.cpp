@@ -12,6 +12,7 @@
 
 #include "core/global.h"
 #include "core/host.h"
+#include "core/lock.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int32_t OsCopyFile(const char* source, const char* destination) {
   if (in < 0) return -1;
   int out = open(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    close(in);
+    zad::CloseDescriptor(in);
     return -1;
   }
   bool ok = true;
@@ -63,8 +64,9 @@ int32_t OsCopyFile(const char* source, const char* destination) {
     if (r > 0 && !WriteAll(out, block, static_cast<size_t>(r))) { ok = false; break; }
     if (r < static_cast<ssize_t>(sizeof block)) break;
   }
-  if (close(in) != 0) ok = false;
-  if (close(out) != 0) ok = false;
+  // Either file may be open elsewhere in this process with locks on it.
+  if (zad::CloseDescriptor(in) != 0) ok = false;
+  if (zad::CloseDescriptor(out) != 0) ok = false;
   return ok ? 0 : -1;
 }
 
