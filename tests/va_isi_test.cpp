@@ -463,6 +463,66 @@ TEST_F(VaIsi, InfoGivesCountsAndTheHeaderSummary) {
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
+// An index written on a machine of the other byte order: every header and
+// tree sector reads swapped. The file opens, reads and takes new records in
+// its own order.
+TEST_F(VaIsi, IndexOfTheOtherByteOrder) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    char k[8];
+    snprintf(k, sizeof k, "k%04d", (i * 37) % 60);
+    want.push_back(Rec(k, "r"));
+    ASSERT_EQ(Write(h, want.back()), kRec + 1);
+  }
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  // Swap the file in place: header, then every tree sector found from the root.
+  int fd = open("d.isi", O_RDWR);
+  ASSERT_GE(fd, 0);
+  IsiDescriptor geo{};
+  IsiSetKeyGeometry(&geo, 5);
+  std::vector<uint32_t> todo = {2};
+  while (!todo.empty()) {
+    uint32_t lfa = todo.back();
+    todo.pop_back();
+    uint8_t sec[512];
+    ASSERT_EQ(pread(fd, sec, 512, lfa * 512), 512);
+    IsiTree t{sec};
+    for (uint32_t i = 0; i < t.Count(); ++i)
+      if (t.Entry(i, geo.cbTotalKey).LessThan()) todo.push_back(t.Entry(i, geo.cbTotalKey).LessThan());
+    if (t.LGmax()) todo.push_back(t.LGmax());
+    XlatIsiTree(&geo, sec);
+    ASSERT_EQ(pwrite(fd, sec, 512, lfa * 512), 512);
+  }
+  uint8_t head[1024];
+  ASSERT_EQ(pread(fd, head, sizeof head, 0), 1024);
+  XlatIsiHeader(nullptr, head);
+  St16(head + hdr::kVersion, kIsiVersionOther);
+  ASSERT_EQ(pwrite(fd, head, sizeof head, 0), 1024);
+  close(fd);
+
+  h = VA_IsiOpen("d.isi", 5, VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ScanAll(h), want);
+  ASSERT_EQ(Write(h, Rec("k9999", "new")), kRec + 1);
+  ASSERT_EQ(VA_IsiDelete(h, "k0000", 5), 1);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  want.erase(want.begin());
+  want.push_back(Rec("k9999", "new"));
+  h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(Desc(h)->flags2 & kId2OtherOrder);
+  EXPECT_EQ(ScanAll(h), want);
+  EXPECT_EQ(IsiCheck(Desc(h), nullptr, nullptr), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  fd = open("d.isi", O_RDONLY);
+  ASSERT_EQ(pread(fd, head, 8, 0), 8);
+  close(fd);
+  EXPECT_EQ(Ld16(head + hdr::kVersion), kIsiVersionOther);
+}
+
 // ---------------------------------------------------------------------------
 // Two processes on one shared file, steps sequenced through pipes.
 
