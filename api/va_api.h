@@ -1,8 +1,7 @@
 /* The public API of libzadadezad for stand-alone programs: the VA_ calls on
- * ISI, AAM and text files, files by name, FILEPI, the utilities and VA_Config.
- * The library acts as its own host; it starts itself on the first call that
- * opens or prepares a file, handles a file by name, runs a utility or calls
- * VA_Config, reading its ini file "dizuzeru.ini" and the process environment.
+ * ISI, AAM and text files. The library acts as its own host; it starts itself
+ * on the first call that opens or prepares a file, reading its ini file
+ * "dizuzeru.ini" and the process environment.
  *
  * Results, shared by every call:
  *   > 0  a handle (opens and prepares), a character count + 1 (reads), a
@@ -139,18 +138,7 @@ int32_t VA_AamDeleteKey(VA_HANDLE h);
 int32_t VA_AamClose(VA_HANDLE h);
 /* ---- AAM files (end) ----------------------------------------------- */
 
-/* ---- Files by name, FILEPI, utilities, options --------------------- */
-int32_t VA_Erase(const char* name, int32_t len);
-int32_t VA_Rename(const char* oldName, int32_t oldLen, const char* newName, int32_t newLen);
-int32_t VA_CopyFile(const char* source, int32_t sourceLen, const char* destination,
-                    int32_t destinationLen);
-/* handles: an array ended by 0. */
-int32_t VA_FilePI(const VA_HANDLE* handles);
-int32_t VA_FilePIEnd(void);
-int32_t VA_Sort(const char* command, int32_t len, const char* manager, int32_t managerLen);
-int32_t VA_Index(const char* command, int32_t len, const char* manager, int32_t managerLen);
-int32_t VA_Aamdex(const char* command, int32_t len, const char* manager, int32_t managerLen);
-int32_t VA_Config(uint32_t selector, uint32_t value, char* buf, uint32_t len);
+/* The calls on files by name, FILEPI, the utilities and options: not built yet. */
 
 #ifdef __cplusplus
 }
