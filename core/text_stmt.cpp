@@ -1,6 +1,8 @@
 // The text file statements: READ, WRITE, WRITAB, UPDATE, DELETE, WEOF,
 // POSITEOF, FPOSIT, REPOSIT, FLUSH and SETBUF, each through the statement
 // prologue and then the record engine.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/lock.h"
@@ -125,6 +127,36 @@ uint16_t PlaceSequentialWrite(FCB* f) {
   return 0;
 }
 
+// A record written at the end of a file whose last record has no mark of its
+// own would run on into that record: the old record gets its mark first. A
+// record that a write left open is continued as it is.
+uint16_t MarkUnendedLastRecord(FCB* f) {
+  if ((f->flagsB & kFbFixed) || f->context != nullptr || !(f->flagsE & kFeRefPos) ||
+      f->curPos == 0 || f->curPos != f->endOfFile)
+    return 0;
+  const uint32_t want = f->curPos >= 2 ? 2 : 1;
+  uint8_t tail[2] = {0, 0};
+  uint8_t* last = tail + 2 - want;
+  if ((f->flagsB & kFbBufferValid) && f->curPos >= f->blockBase + want &&
+      f->curPos <= f->blockBase + f->validLen) {
+    memcpy(last, f->recordData + (f->curPos - f->blockBase - want), want);
+  } else {
+    TextForgetPos(f);
+    if (TransLseek(f->descriptor, static_cast<int64_t>(f->curPos - want), SEEK_SET) < 0 ||
+        TransRead(f->descriptor, last, want) != static_cast<int32_t>(want))
+      return TextIoFail();
+  }
+  if (tail[1] == 0) return 0;  // NUL fill behind a record written by number
+  if (f->eorLen == 1 ? tail[1] == f->eorBytes[0]
+                     : tail[1] == f->eorBytes[1] && tail[0] == f->eorBytes[0] && want == 2)
+    return 0;
+  for (uint8_t i = 0; i < f->eorLen; ++i)
+    if (uint16_t r = FhFlushChar(f, f->eorBytes[i])) return r;
+  f->column = 0;
+  f->recordStart = f->curPos;
+  return 0;
+}
+
 uint16_t WriteByNumber(FCB* f, void* list, bool writab) {
   UserData* u = pGlobalU;
   uint64_t target;
@@ -145,7 +177,10 @@ uint16_t WriteByNumber(FCB* f, void* list, bool writab) {
     }
     f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
     if (writab) {
-      noRead = false;
+      // A variable record fills its whole slot (the rest with NUL bytes), so
+      // the old one need not be read; left behind its mark, the old record's
+      // tail would read as a record of its own.
+      noRead = !(f->flagsB & kFbFixed);
     } else if ((f->flagsB & kFbFixed) && !u->recordMode) {
       noRead = pGlobalFhData->optNoRead != 0;
       if (noRead) TxtFillRecord(f, ' ', 1);
@@ -260,6 +295,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
       u->over = 0;
     }
     if (r == 0) r = PlaceSequentialWrite(f);
+    if (r == 0) r = MarkUnendedLastRecord(f);
     if (r == 0) {
       f->flagsB |= kFbBufferValid;
       f->flagsC &= static_cast<uint8_t>(~kFcNoReadOld);
