@@ -4,11 +4,18 @@
 //
 // fcntl locks belong to the process: two descriptors of one file share them,
 // a lock asked through one descriptor silently converts or merges with a lock
-// held through another, and closing any descriptor of the file drops them
-// all. The table below holds one record per open file (device, inode) with an
-// entry per descriptor that holds locks, so that
+// held through another, an unlock through one releases the bytes for all, and
+// closing any descriptor of the file drops them all. The table below holds
+// one record per open file (device, inode) with an entry per descriptor that
+// lists the ranges it holds, so that
+//   - an unlock releases only the bytes that no other range of the process
+//     still covers (two FCBs of one file locking the same record, a record
+//     lock under the whole-file lock, the whole-file lock over record locks),
+//   - a shared lock is not asked over bytes the process holds exclusively
+//     (fcntl would turn the exclusive lock into a shared one),
 //   - the close of a descriptor waits while another descriptor of the file
-//     still holds a lock (the descriptor is closed with the last one),
+//     still holds a lock (the descriptor is closed with the last one); its
+//     own ranges are released at once as far as no other range covers them,
 //   - the whole-file lock is counted per descriptor and released only when
 //     the last holder releases it,
 //   - an open marker that would convert another descriptor's marker (shared
@@ -22,9 +29,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/global.h"
@@ -67,13 +76,36 @@ int SetLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
 
 // ---- Locks per open file of this process --------------------------------
 
+// [start, end) of a lock; a length of 0 runs to the end of the offset range.
+struct Span {
+  uint64_t start, end;
+};
+constexpr uint64_t kRangeEnd = kMaxOff + 1;
+
+Span SpanOf(uint64_t start, uint64_t len) {
+  return {start, len == 0 || len > kRangeEnd - start ? kRangeEnd : start + len};
+}
+
+// One fcntl request over a span (a span to the end of the range is asked
+// with length 0, as fcntl spells it).
+int SetSpan(int fd, bool wait, short type, Span s) {
+  return SetLock(fd, wait, type, s.start, s.end == kRangeEnd ? 0 : s.end - s.start);
+}
+
+struct HeldRange {
+  HeldRange* next;
+  Span span;
+  short type;  // F_RDLCK or F_WRLCK
+};
+
 struct FdLocks {
   FdLocks* next;
   int32_t fd;
-  uint32_t ranges;   // record, index and commit ranges held
-  uint8_t marker;    // 0 none, 1 shared, 2 exclusive
-  uint8_t fileLock;  // whole-file lock held
-  uint8_t closed;    // closed by its owner; waits for the last holder
+  HeldRange* ranges;  // record, index and commit ranges held
+  Span file;          // the whole-file lock's range while it is held
+  uint8_t marker;     // 0 none, 1 shared, 2 exclusive
+  uint8_t fileLock;   // whole-file lock held
+  uint8_t closed;     // closed by its owner; waits for the last holder
 };
 
 struct FileLocks {
@@ -105,12 +137,28 @@ FileLocks* FindFile(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+// The record of the file behind a descriptor, whether or not the descriptor
+// has an entry; null when no descriptor of the file holds anything.
+FileLocks* FileOf(int fd) {
+  FileLocks* file = nullptr;
+  if (FindFd(fd, &file)) return file;
+  struct stat st;
+  return fstat(fd, &st) == 0 ? FindFile(st.st_dev, st.st_ino) : nullptr;
+}
+
 FdLocks* AddEntry(FileLocks* file, int fd) {
   auto* e = static_cast<FdLocks*>(OsMalloc(sizeof(FdLocks)));
   if (e == nullptr) return nullptr;
-  *e = FdLocks{file->fds, fd, 0, 0, 0, 0};
+  *e = FdLocks{file->fds, fd, nullptr, {0, 0}, 0, 0, 0};
   file->fds = e;
   return e;
+}
+
+void FreeRanges(FdLocks* e) {
+  while (HeldRange* h = e->ranges) {
+    e->ranges = h->next;
+    OsFree(h);
+  }
 }
 
 // The entry of an open descriptor, made (its file found by fstat) when it
@@ -148,6 +196,7 @@ void Unlink(FileLocks* file, FdLocks* e) {
   for (FdLocks** pp = &file->fds; *pp; pp = &(*pp)->next)
     if (*pp == e) {
       *pp = e->next;
+      FreeRanges(e);
       OsFree(e);
       return;
     }
@@ -163,6 +212,7 @@ void Settle(FileLocks* file) {
     if (e->closed ? !anyHolds : !Holds(e)) {
       if (e->closed) close(e->fd);
       *pp = e->next;
+      FreeRanges(e);
       OsFree(e);
     } else {
       pp = &e->next;
@@ -185,26 +235,115 @@ bool OtherHolds(const FileLocks* file, const FdLocks* self, Pred what) {
   return false;
 }
 
-// A counted range lock: 0 or errno.
+// Every range the open descriptors of the file hold (only the exclusive ones
+// when `writeOnly`), sorted by start.
+std::vector<Span> Covers(const FileLocks* file, bool writeOnly) {
+  std::vector<Span> out;
+  for (const FdLocks* e = file ? file->fds : nullptr; e; e = e->next) {
+    if (e->closed) continue;
+    for (const HeldRange* h = e->ranges; h; h = h->next)
+      if (!writeOnly || h->type == F_WRLCK) out.push_back(h->span);
+    if (e->fileLock) out.push_back(e->file);
+    if (e->marker == 2 || (e->marker && !writeOnly)) out.push_back(SpanOf(kMarkerOffset, 1));
+  }
+  std::sort(out.begin(), out.end(), [](Span a, Span b) { return a.start < b.start; });
+  return out;
+}
+
+// The parts of `s` that none of the sorted `covers` reaches.
+std::vector<Span> Uncovered(Span s, const std::vector<Span>& covers) {
+  std::vector<Span> out;
+  uint64_t at = s.start;
+  for (const Span& c : covers) {
+    if (at >= s.end) break;
+    if (c.end <= at) continue;
+    if (c.start >= s.end) break;
+    if (c.start > at) out.push_back({at, c.start});
+    at = std::max(at, c.end);
+  }
+  if (at < s.end) out.push_back({at, s.end});
+  return out;
+}
+
+// Unlocks the bytes of `s` that no range of the process still covers (the
+// caller has already dropped the range it releases). 0 or errno.
+int Release(const FileLocks* file, int fd, Span s) {
+  int r = 0;
+  for (const Span& p : Uncovered(s, Covers(file, false))) {
+    int e = SetSpan(fd, false, F_UNLCK, p);
+    if (r == 0) r = e;
+  }
+  return r;
+}
+
+// Takes `s` out of the ranges a descriptor holds (an unlock through it).
+void Forget(FdLocks* e, Span s) {
+  for (HeldRange** pp = &e->ranges; *pp;) {
+    HeldRange* h = *pp;
+    Span& hs = h->span;
+    if (hs.end <= s.start || hs.start >= s.end) {
+      pp = &h->next;
+    } else if (hs.start >= s.start && hs.end <= s.end) {
+      *pp = h->next;
+      OsFree(h);
+    } else if (hs.start < s.start && hs.end > s.end) {
+      // The unlock cuts the range in two. Without memory for the second
+      // half the whole range stays listed: its bytes are kept, not lost.
+      auto* tail = static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
+      if (tail) {
+        *tail = HeldRange{h->next, {s.end, hs.end}, h->type};
+        hs.end = s.start;
+        h->next = tail;
+        pp = &tail->next;
+      } else {
+        pp = &h->next;
+      }
+    } else {
+      if (hs.start < s.start)
+        hs.end = s.start;
+      else
+        hs.start = s.end;
+      pp = &h->next;
+    }
+  }
+}
+
+// A listed range lock: 0 or errno. A shared lock is asked only over the
+// bytes that the process does not already hold exclusively.
 int RangeLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
+  if (start > kMaxOff || len > kMaxOff) return EINVAL;
   FileLocks* file = nullptr;
   FdLocks* e = Track(fd, &file);
   if (e == nullptr) return errno ? errno : EBADF;
-  int r = SetLock(fd, wait, type, start, len);
-  if (r == 0)
-    ++e->ranges;
-  else
-    Settle(file);
+  const Span s = SpanOf(start, len);
+  std::vector<Span> pieces{s};
+  if (type == F_RDLCK) pieces = Uncovered(s, Covers(file, true));
+  auto* h = static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
+  int r = h ? 0 : ENOMEM;
+  size_t taken = 0;
+  for (; r == 0 && taken < pieces.size(); ++taken)
+    r = SetSpan(fd, wait, type, pieces[taken]);
+  if (r == 0) {
+    *h = HeldRange{e->ranges, s, type};
+    e->ranges = h;
+    return 0;
+  }
+  if (taken > 0) --taken;  // the piece that failed holds nothing
+  for (size_t i = 0; i < taken; ++i) Release(file, fd, pieces[i]);
+  OsFree(h);
+  Settle(file);
   return r;
 }
 
 int RangeUnlock(int fd, uint64_t start, uint64_t len) {
-  int r = SetLock(fd, false, F_UNLCK, start, len);
+  if (start > kMaxOff || len > kMaxOff) return EINVAL;
+  const Span s = SpanOf(start, len);
   FileLocks* file = nullptr;
-  if (FdLocks* e = FindFd(fd, &file)) {
-    if (r == 0 && e->ranges) --e->ranges;
-    Settle(file);
-  }
+  FdLocks* e = FindFd(fd, &file);
+  if (e == nullptr) file = FileOf(fd);
+  if (e) Forget(e, s);
+  int r = file ? Release(file, fd, s) : SetLock(fd, false, F_UNLCK, start, len);
+  if (file) Settle(file);
   return r;
 }
 
@@ -219,6 +358,7 @@ void ForgetInheritedLocks() {
     gFiles = f->next;
     while (FdLocks* e = f->fds) {
       f->fds = e->next;
+      FreeRanges(e);
       OsFree(e);
     }
     OsFree(f);
@@ -259,7 +399,10 @@ int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Wh
     // The process holds it already through another descriptor.
     if (!OtherHolds(file, e, [](const FdLocks* o) { return o->fileLock != 0; }))
       r = SetLock(f->descriptor, wait, F_WRLCK, f->fileLockStart, f->fileLockLen);
-    if (r == 0) e->fileLock = 1;
+    if (r == 0) {
+      e->fileLock = 1;
+      e->file = SpanOf(f->fileLockStart, f->fileLockLen);
+    }
   } else {
     // A marker asked through this descriptor would convert the one another
     // descriptor of the process holds: refused as if another process held it.
@@ -322,6 +465,10 @@ int32_t LockListed(FCB* f, uint64_t position, uint32_t length, Repeat rep) {
     f->heldLocks = kept->next;
     UnLockOneRecord(f, LockNodePos(kept), kept->length);
   }
+  // The node is taken before the lock: the lock's own bookkeeping needs
+  // memory too, and a pool that has none must still give -2 (no node).
+  LockNode* n = kept ? kept : LockNodeAlloc();
+  if (n == nullptr) return -2;
   const bool wait = (f->flagsH & kFhWait) != 0;
   bool waited = false;
   int32_t r;
@@ -336,19 +483,14 @@ int32_t LockListed(FCB* f, uint64_t position, uint32_t length, Repeat rep) {
     }
   }
   if (r != 0) {
-    if (kept) LockNodeFree(kept);
+    LockNodeFree(n);
     return -1;
   }
   if (waited && rep == Repeat::Statement) {
     // The statement is repeated; it takes the lock again then.
     UnLockOneRecord(f, position, length);
-    if (kept) LockNodeFree(kept);
+    LockNodeFree(n);
     return -3;
-  }
-  LockNode* n = kept ? kept : LockNodeAlloc();
-  if (n == nullptr) {
-    UnLockOneRecord(f, position, length);
-    return -2;
   }
   SetNode(n, position, length);
   Push(f, n);
@@ -493,14 +635,17 @@ int32_t CloseDescriptor(int32_t fd) {
     // No memory to remember it: keeping it open is the safe side.
     return 0;
   }
-  // The marker byte lies outside every other lock; when no other descriptor
-  // holds a marker it can go now without touching the others' locks.
-  if (e->marker && !OtherHolds(file, e, [](const FdLocks* o) { return o->marker != 0; }))
-    SetLock(fd, false, F_UNLCK, kMarkerOffset, 1);
+  // The descriptor stays open, but what it held itself is released now as
+  // far as no other descriptor's lock covers it.
+  std::vector<Span> own;
+  for (const HeldRange* h = e->ranges; h; h = h->next) own.push_back(h->span);
+  if (e->fileLock) own.push_back(e->file);
+  if (e->marker) own.push_back(SpanOf(kMarkerOffset, 1));
+  FreeRanges(e);
   e->marker = 0;
   e->fileLock = 0;
-  e->ranges = 0;
   e->closed = 1;
+  for (const Span& s : own) Release(file, fd, s);
   return 0;
 }
 
@@ -523,17 +668,18 @@ int32_t LockFH(FCB* f, int32_t command, uint64_t position, int32_t origin) {
 
 int32_t UnlockFH(FCB* f, uint64_t position, int32_t origin) {
   if (zad::NoDescriptor(f)) return -1;
+  if (f->fileLockStart > zad::kMaxOff || f->fileLockLen > zad::kMaxOff) return -2;
   zad::FileLocks* file = nullptr;
   zad::FdLocks* e = zad::FindFd(f->descriptor, &file);
-  // Another descriptor of the process still needs the lock.
-  bool keep = e && zad::OtherHolds(file, e, [](const zad::FdLocks* o) { return o->fileLock != 0; });
-  if (!keep &&
-      zad::SetLock(f->descriptor, false, F_UNLCK, f->fileLockStart, f->fileLockLen) != 0)
-    return -2;
-  if (e) {
-    e->fileLock = 0;
-    zad::Settle(file);
-  }
+  if (e == nullptr) file = zad::FileOf(f->descriptor);
+  if (e) e->fileLock = 0;
+  // Bytes that another descriptor's whole-file lock, or a record or index
+  // lock of the process, still covers stay locked.
+  const zad::Span s = zad::SpanOf(f->fileLockStart, f->fileLockLen);
+  int r = file ? zad::Release(file, f->descriptor, s)
+               : zad::SetLock(f->descriptor, false, F_UNLCK, f->fileLockStart, f->fileLockLen);
+  if (file) zad::Settle(file);
+  if (r != 0) return -2;
   zad::MoveAfterLock(f, position, origin);
   return 0;
 }
@@ -608,11 +754,11 @@ int32_t LockFileRecordWithIORepeated(FCB* f, uint64_t position, uint32_t length)
 int32_t LockTransRecord(FCB* f, uint64_t position, uint32_t length) {
   if (zad::NoDescriptor(f)) return -1;
   if (CheckFileRecords(f, position)) return 0;
-  if (zad::TryRecord(f, position, length) != zad::Try::Granted) return -1;
   LockNode* n = zad::LockNodeAlloc();
-  if (n == nullptr) {
-    UnLockOneRecord(f, position, length);
-    return -2;
+  if (n == nullptr) return -2;
+  if (zad::TryRecord(f, position, length) != zad::Try::Granted) {
+    zad::LockNodeFree(n);
+    return -1;
   }
   zad::SetNode(n, position, length);
   zad::Push(f, n);

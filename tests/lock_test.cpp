@@ -825,6 +825,148 @@ TEST_F(Locks, WholeFileLockCountedPerDescriptor) {
   EXPECT_EQ(OtherCanLock(path, 3), 0);
 }
 
+// Locks that FCBs of one file in this process hold over the same bytes: a
+// release through one FCB frees only what no other lock of the process still
+// covers, and a shared lock never weakens an exclusive one.
+TEST_F(Locks, OverlappingLocksOfOneProcess) {
+  // What another process may lock at [pos, pos + len): 0 free, -2 not.
+  auto free = [&](short type, uint64_t pos, uint64_t len = 1) {
+    const std::string p = path;
+    Peer child({[&] {
+      int fd = open(p.c_str(), O_RDWR);
+      Held h = Probe(fd, type, pos, len);
+      close(fd);
+      return static_cast<int64_t>(h.type == F_UNLCK ? 0 : -2);
+    }});
+    return child.Run(0);
+  };
+  struct Seen {
+    short type;
+    uint64_t pos, len;
+    int64_t want;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // takes and releases locks through fa and fb
+    std::vector<Seen> after;
+  };
+  const std::vector<Case> cases = {
+      {"same record through two FCBs, one releases",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 3, 1), 0);
+         ASSERT_EQ(LockFileRecord(&fb, 3, 1), 0);
+         EXPECT_EQ(UnLockOneFcbRecord(&fb, 3), 1);
+       },
+       {{F_WRLCK, 3, 1, -2}}},
+      {"same record, both release",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 3, 1), 0);
+         ASSERT_EQ(LockFileRecord(&fb, 3, 1), 0);
+         UnLockFileRecords(&fb);
+         UnLockFileRecords(&fa);
+       },
+       {{F_WRLCK, 3, 1, 0}}},
+      {"a wider lock of one FCB over a record of the other",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 4, 1), 0);
+         ASSERT_EQ(LockFileRecord(&fb, 2, 6), 0);
+         UnLockFileRecords(&fb);
+       },
+       {{F_WRLCK, 4, 1, -2}, {F_WRLCK, 2, 2, 0}, {F_WRLCK, 5, 3, 0}}},
+      {"whole-file lock released over another FCB's record lock",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 6, 1), 0);
+         ASSERT_EQ(LockFH(&fb, kLockNoWait, 0, 0), 0);
+         ASSERT_EQ(UnlockFH(&fb, 0, 0), 0);
+       },
+       {{F_WRLCK, 6, 1, -2}, {F_WRLCK, 0, 6, 0}, {F_WRLCK, 7, 100, 0}}},
+      {"whole-file lock released over the same FCB's record lock",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 6, 1), 0);
+         ASSERT_EQ(LockFH(&fa, kLockNoWait, 0, 0), 0);
+         ASSERT_EQ(UnlockFH(&fa, 0, 0), 0);
+       },
+       {{F_WRLCK, 6, 1, -2}, {F_WRLCK, 5, 1, 0}}},
+      {"a record released under the whole-file lock",
+       [&] {
+         ASSERT_EQ(LockFH(&fa, kLockNoWait, 0, 0), 0);
+         ASSERT_EQ(LockFileRecord(&fb, 6, 1), 0);
+         UnLockFileRecords(&fb);
+       },
+       {{F_WRLCK, 6, 1, -2}, {F_RDLCK, 6, 1, -2}}},
+      {"shared index lock asked over the exclusive one",
+       [&] {
+         ASSERT_EQ(LockIsi(&fa, 1), 0);
+         ASSERT_EQ(LockIsi(&fb, 0), 0);
+         EXPECT_EQ(UnLockIsi(&fb), 0);
+       },
+       {{F_RDLCK, kIdx, 2, -2}}},
+      {"exclusive index lock released over the shared one",
+       [&] {
+         ASSERT_EQ(LockIsi(&fa, 0), 0);
+         ASSERT_EQ(LockIsi(&fb, 1), 0);
+         EXPECT_EQ(UnLockIsi(&fb), 0);
+       },
+       {{F_RDLCK, kIdx + 1, 1, -2}}},
+      {"part of a range released",
+       [&] {
+         ASSERT_EQ(LockRecord_Nowait(&fa, 0, 10), 0);
+         ASSERT_EQ(UnLockOneRecord(&fa, 4, 2), 0);
+       },
+       {{F_WRLCK, 4, 2, 0}, {F_WRLCK, 3, 1, -2}, {F_WRLCK, 6, 1, -2}}},
+      {"a range cut in two, then released whole",
+       [&] {
+         ASSERT_EQ(LockRecord_Nowait(&fa, 0, 10), 0);
+         ASSERT_EQ(UnLockOneRecord(&fa, 4, 2), 0);
+         ASSERT_EQ(LockFileRecord(&fb, 8, 1), 0);
+         ASSERT_EQ(UnLockOneRecord(&fa, 0, 10), 0);
+       },
+       {{F_WRLCK, 0, 8, 0}, {F_WRLCK, 8, 1, -2}, {F_WRLCK, 9, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(&fb);
+    c.run();
+    for (const Seen& pr : c.after)
+      EXPECT_EQ(free(pr.type, pr.pos, pr.len), pr.want) << pr.pos << "+" << pr.len;
+    // Everything the case took goes; the file is free again.
+    for (FCB* f : {&fa, &fb}) {
+      UnLockFileRecords(f);
+      UnLockIsi(f);
+      UnlockFH(f, 0, 0);
+      UnLockOneRecord(f, 0, 10);
+    }
+    zad::CloseDescriptor(fb.descriptor);
+    fb.descriptor = 0;
+    EXPECT_EQ(free(F_WRLCK, 0, 0), 0);
+    EXPECT_EQ(zad::DeferredCloses(), 0u);
+  }
+}
+
+// A close that must wait for another descriptor's locks still releases the
+// closed descriptor's own record locks at once.
+TEST_F(Locks, DeferredCloseReleasesItsOwnLocks) {
+  Open(&fb);
+  ASSERT_EQ(LockFileRecord(&fa, 1, 1), 0);
+  ASSERT_EQ(LockFileRecord(&fb, 1, 1), 0);
+  ASSERT_EQ(LockFileRecord(&fb, 2, 1), 0);
+  // The FCB goes without releasing its list first (the nodes stay its own).
+  LockNode* nodes = fb.heldLocks;
+  EXPECT_EQ(zad::CloseDescriptor(fb.descriptor), 0);
+  fb.descriptor = 0;
+  EXPECT_EQ(zad::DeferredCloses(), 1u);
+  EXPECT_EQ(OtherCanLock(path, 2), 0);
+  EXPECT_EQ(OtherCanLock(path, 1), -2);  // fa's lock stays
+  while (LockNode* n = nodes) {
+    nodes = n->next;
+    zad::LockNodeFree(n);
+  }
+  fb.heldLocks = nullptr;
+  UnLockFileRecords(&fa);
+  EXPECT_EQ(zad::DeferredCloses(), 0u);
+  EXPECT_EQ(OtherCanLock(path, 1), 0);
+}
+
 TEST_F(Locks, ReleaseOnClose) {
   FCB cf;
   Peer child({[&] {
