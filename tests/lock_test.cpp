@@ -5,10 +5,12 @@
 // process that the test drives through pipes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -315,8 +317,27 @@ TEST_F(Locks, SingleLockMode) {
   EXPECT_EQ(OtherCanLock(path, 4), 0);
 }
 
-// A child holds record 5 and frees it when told, after a short delay, so
-// that the parent's wait is under way when the record comes free.
+// Returns once the thread `tid` of this process sits in a wait: the sleep
+// between two tries of a record lock, or a blocking fcntl (read from its
+// current system call; gives up after ten seconds, by when a wait that was
+// to start has long started).
+void UntilWaiting(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    FILE* in = fopen(file.c_str(), "r");
+    long nr = -1;
+    if (in) {
+      if (fscanf(in, "%ld", &nr) != 1) nr = -1;
+      fclose(in);
+    }
+    if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep || nr == SYS_fcntl) return;
+    usleep(1000);
+  }
+}
+
+// A child holds record 5 and frees it when told; the telling waits until the
+// parent's wait is under way, so that the record comes free during it.
 class Holder {
  public:
   Holder(const std::string& p, uint64_t pos, uint64_t len = 1)
@@ -324,30 +345,31 @@ class Holder {
                  Open(p);
                  return static_cast<int64_t>(LockRecord_Nowait(&f_, pos, len));
                },
-               [pos, len, this] {
-                 usleep(150000);
-                 return static_cast<int64_t>(UnLockOneRecord(&f_, pos, len));
-               },
+               [pos, len, this] { return static_cast<int64_t>(UnLockOneRecord(&f_, pos, len)); },
                [pos, len, this] { return static_cast<int64_t>(LockRecord_Nowait(&f_, pos, len)); },
                [p, this] {
                  Open(p);
                  return static_cast<int64_t>(LockIsi(&f_, 1));
                },
-               [this] {
-                 usleep(150000);
-                 return static_cast<int64_t>(UnLockIsi(&f_));
-               }}) {}
+               [this] { return static_cast<int64_t>(UnLockIsi(&f_)); }}) {}
   int64_t Hold() { return peer_.Run(0); }
-  void ReleaseLater() { release_ = std::thread([this] { peer_.Run(1); }); }
+  void ReleaseLater() { Later(1); }
   int64_t TryAgain() { return peer_.Run(2); }
   int64_t HoldIndex() { return peer_.Run(3); }
-  void ReleaseIndexLater() { release_ = std::thread([this] { peer_.Run(4); }); }
+  void ReleaseIndexLater() { Later(4); }
   void Join() {
     if (release_.joinable()) release_.join();
   }
   ~Holder() { Join(); }
 
  private:
+  void Later(uint8_t step) {
+    const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    release_ = std::thread([this, step, waiter] {
+      UntilWaiting(waiter);
+      peer_.Run(step);
+    });
+  }
   // Runs in the child: its own descriptor, once.
   void Open(const std::string& p) {
     if (f_.descriptor > 0) return;
