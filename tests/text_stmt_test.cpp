@@ -375,6 +375,12 @@ TEST_F(TextStmt, SetbufRefusesLengthsThatHoldNoMark) {
   EXPECT_EQ(Read(f, 0), "abcd");
   EXPECT_EQ(memcmp(mine, "abcd\r\n", 6), 0);
   EXPECT_EQ(Slurp(Path("sb")), "abcd\r\nefgh\r\n");
+  // The block of a fixed record holds its mark: a record written through the
+  // new buffer keeps the record length and does not run into the next one.
+  ASSERT_EQ(FhSetbufD(f, 6, nullptr), 0);
+  ASSERT_EQ(Write(f, 0, "xyzzy"), 0);
+  ASSERT_EQ(FhCloseD(f, 0), 0);
+  EXPECT_EQ(Slurp(Path("sb")), "xyzz\r\nefgh\r\n");
 }
 
 TEST_F(TextStmt, RecordNumbersOutOfRange) {
