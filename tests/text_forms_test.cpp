@@ -172,4 +172,26 @@ TEST_F(TextForms, CompressionAndTabsInEveryForm) {
   }
 }
 
+// A fixed record keeps its blanks when compression is asked for: a TAB would
+// make it read back longer than its record length.
+TEST_F(TextForms, FixedRecordsAreNotCompressed) {
+  const std::string rec = "a       b       ";
+  for (const EorForm& form : EorForms()) {
+    SCOPED_TRACE(form.name);
+    const std::string name = std::string("fixtabs") + form.name;
+    FCB* f = NewFcb(16, true);
+    f->flagsA |= kFaFileCompressed;
+    ASSERT_EQ(Open(f, name, form.flag | kOpenExclusive, true), 0);
+    ASSERT_EQ(Write(f, kRecNext, rec, true), 0);
+    ASSERT_EQ(Write(f, kRecNext, "x", true), 0);
+    ASSERT_EQ(FhCloseD(f, 0), 0);
+    EXPECT_EQ(Slurp(Path(name)), rec + form.mark + "x" + std::string(15, ' ') + form.mark);
+
+    FCB* r = NewFcb(16, true);
+    ASSERT_EQ(Open(r, name, kOpenRead), 0);
+    EXPECT_EQ(ReadAll(r), (std::vector<std::string>{rec, "x" + std::string(15, ' ')}));
+    ASSERT_EQ(FhCloseD(r, 0), 0);
+  }
+}
+
 }  // namespace
