@@ -35,7 +35,11 @@ int64_t TextFileSize(FCB* f) {
 }
 
 void TextStatementStart(FCB* f) {
-  if (f != nullptr && pGlobalFhData != nullptr && pGlobalFhData->transLevel != 0) f->knownPos = 0;
+  if (f == nullptr) return;
+  if (pGlobalFhData != nullptr && pGlobalFhData->transLevel != 0) f->knownPos = 0;
+  // Only the write that follows a plain text record's end at once may rely
+  // on that end.
+  if (f->context == nullptr) f->flagsE &= static_cast<uint8_t>(~kFeEnded);
 }
 
 namespace {
@@ -669,6 +673,9 @@ int32_t FhEndRecord(FCB* f, uint8_t end) {
         if ((r = PutRaw(f, 0)) != 0) return r;
       f->flagsC &= static_cast<uint8_t>(~kFcNoReadOld);
     }
+    // The bytes before the current position end a record: a write that
+    // follows at once needs no look at them.
+    f->flagsE |= kFeEnded;
   } else if (f->updateMode == 2) {
     if (fixed && !u->recordMode) {
       uint16_t rest = static_cast<uint16_t>(f->blockLen - f->bufferOffset);

@@ -129,9 +129,10 @@ uint16_t PlaceSequentialWrite(FCB* f) {
 
 // A record written at the end of a file whose last record has no mark of its
 // own would run on into that record: the old record gets its mark first. A
-// record that a write left open is continued as it is.
-uint16_t MarkUnendedLastRecord(FCB* f) {
-  if ((f->flagsB & kFbFixed) || f->context != nullptr || !(f->flagsE & kFeRefPos) ||
+// record that a write left open is continued as it is; behind a record that
+// the statement before ended (ended) nothing needs a look.
+uint16_t MarkUnendedLastRecord(FCB* f, bool ended) {
+  if (ended || (f->flagsB & kFbFixed) || f->context != nullptr || !(f->flagsE & kFeRefPos) ||
       f->curPos == 0 || f->curPos != f->endOfFile)
     return 0;
   const uint32_t want = f->curPos >= 2 ? 2 : 1;
@@ -276,6 +277,8 @@ uint16_t TxtWriteAtPosition(FCB* f, void* list) {
 uint16_t FhWriteD(FCB* f, void* list) {
   UserData* u = pGlobalU;
   uint16_t err;
+  const bool ended = f != nullptr && (f->flagsE & kFeEnded) && f->context == nullptr;
+  const uint64_t endedAt = ended ? f->curPos : 0;
   TextStatementStart(f);
   Route route = Prologue(f, Stmt::Write, &err);
   if (route == Route::Error) return err;
@@ -295,7 +298,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
       u->over = 0;
     }
     if (r == 0) r = PlaceSequentialWrite(f);
-    if (r == 0) r = MarkUnendedLastRecord(f);
+    if (r == 0) r = MarkUnendedLastRecord(f, ended && f->curPos == endedAt);
     if (r == 0) {
       f->flagsB |= kFbBufferValid;
       f->flagsC &= static_cast<uint8_t>(~kFcNoReadOld);

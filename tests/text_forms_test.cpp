@@ -172,6 +172,28 @@ TEST_F(TextForms, CompressionAndTabsInEveryForm) {
   }
 }
 
+// A record appended behind one that another writer left without a mark gets
+// that record its mark first; a record this FCB left open goes on as it is.
+TEST_F(TextForms, AppendBehindARecordWithoutMark) {
+  for (const EorForm& form : EorForms()) {
+    SCOPED_TRACE(form.name);
+    const std::string name = std::string("app") + form.name;
+    const std::string mark = form.mark;
+    FCB* f = NewFcb(80);
+    ASSERT_EQ(Open(f, name, form.flag, true), 0);  // Share
+    ASSERT_EQ(Write(f, kRecEof, "one"), 0);
+    {
+      std::ofstream out(Path(name), std::ios::binary | std::ios::app);
+      out << "two";
+    }
+    ASSERT_EQ(Write(f, kRecEof, "new"), 0);
+    ASSERT_EQ(Write(f, kRecEof, "ab", false, false), 0);
+    ASSERT_EQ(Write(f, kRecNext, "cd"), 0);
+    ASSERT_EQ(FhCloseD(f, 0), 0);
+    EXPECT_EQ(Slurp(Path(name)), "one" + mark + "two" + mark + "new" + mark + "abcd" + mark);
+  }
+}
+
 // A fixed record keeps its blanks when compression is asked for: a TAB would
 // make it read back longer than its record length.
 TEST_F(TextForms, FixedRecordsAreNotCompressed) {
