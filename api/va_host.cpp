@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -51,9 +52,46 @@ IoWord* FirstItem(IoWord* list, bool* binary) {
   return *p <= kIoKeepOpen ? nullptr : p;
 }
 
+// Runs of plain characters move in one go (FhGetCharsF); off, every
+// character is taken by its own FhGetCharF call.
+bool gReadRuns = true;
+
+// The most characters one FhGetCharsF call is asked for.
+uint32_t RunRoom(IoWord left) {
+  return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+}
+
+// Moves up to n characters of the record into out (no NUL): 0 with *stored
+// set, or the error above 255. Stops early at the end of the record.
+uint32_t ReadItem(FCB* f, uint8_t* out, IoWord n, IoWord* stored) {
+  IoWord k = 0;
+  while (k < n) {
+    if (gReadRuns) {
+      // Moves nothing where a single call must look at the byte (a mark,
+      // NUL, TAB, the block end) or the mode needs it (upper-case, binary).
+      uint32_t got = FhGetCharsF(f, out + k, RunRoom(n - k));
+      k += got;
+      f->charsMoved = static_cast<uint16_t>(f->charsMoved + got);
+      if (k == n) break;
+    }
+    uint32_t c = FhGetCharF(f);
+    if (c > 255) {
+      *stored = k;
+      return c;
+    }
+    if (f->flagsB & kFbEndOfRecord) break;
+    out[k++] = static_cast<uint8_t>(c);
+    ++f->charsMoved;
+  }
+  *stored = k;
+  return 0;
+}
+
 // Reads and drops the rest of the record: 0, or the error above 255.
 uint32_t DropRest(FCB* f) {
+  uint8_t sink[256];
   while (!(f->flagsB & kFbEndOfRecord)) {
+    if (gReadRuns && FhGetCharsF(f, sink, sizeof sink) != 0) continue;
     uint32_t c = FhGetCharF(f);
     if (c > 255) return c;
   }
@@ -74,6 +112,7 @@ bool gEnvFirstCall = true;
 
 namespace zad::va {
 void RearmEnvLookup() { gEnvFirstCall = true; }
+void SetReadRuns(bool on) { gReadRuns = on; }
 }  // namespace zad::va
 
 extern "C" {
@@ -147,13 +186,7 @@ uint32_t ReadLst(FCB* f, void* lst) {
         IoWord n = w[1];
         ++w;
         IoWord stored = 0;
-        for (; stored < n; ++stored) {
-          uint32_t c = FhGetCharF(f);
-          if (c > 255) return c;
-          if (f->flagsB & kFbEndOfRecord) break;
-          out[stored] = static_cast<uint8_t>(c);
-          ++f->charsMoved;
-        }
+        if (uint32_t c = ReadItem(f, out, n, &stored)) return c;
         if (!binary) out[stored] = 0;
         continue;
       }
