@@ -31,7 +31,7 @@ std::string Bytes(const std::string& tmpl, const std::string& mark) {
   return out;
 }
 
-enum class Op { Update, UpdateOpen, Delete, Weof, WeofHere, Writab, WriteAt, WriteEof, WriteNext };
+enum class Op { Update, Update0, UpdateOpen, Delete, Weof, WeofHere, Writab, WriteAt, WriteEof, WriteNext };
 
 struct FormCase {
   const char* name;
@@ -53,6 +53,10 @@ const FormCase kCases[] = {
      "one|ab   |five|", "one/ab   /five"},
     {"update variable longer", false, 80, "one|three|five|", 2, Op::Update, 0, "abcdefgh",
      "one|abcde|five|", "one/abcde/five"},
+    // Update mode 0 too: a mark behind the shorter data would leave the old
+    // record's tail as a record of its own.
+    {"update variable shorter, mode 0", false, 80, "one|three|five|", 2, Op::Update0, 0, "ab",
+     "one|ab   |five|", "one/ab   /five"},
     {"update variable keeps rest", false, 80, "one|three|five|", 2, Op::UpdateOpen, 0, "TH",
      "one|THree|five|", "one/THree/five"},
     {"update last record without mark", false, 80, "one|three", 2, Op::Update, 0, "ab",
@@ -109,6 +113,7 @@ class TextForms : public TextTest {
   uint16_t Run(FCB* f, const FormCase& c) {
     switch (c.op) {
       case Op::Update: return Update(f, c.data, 1, true);
+      case Op::Update0: return Update(f, c.data, 0, true);
       case Op::UpdateOpen: return Update(f, c.data, 2, false);
       case Op::Delete: return static_cast<uint16_t>(FhDeleteD(f, 0, c.number));
       case Op::Weof: return static_cast<uint16_t>(FhWeofD(f, c.number));
