@@ -2,8 +2,8 @@
 // the same block size: one million records of 100 bytes (99 characters and an
 // LF), written and read in sequence and by record number. After the runs the
 // ratio engine / plain loop is printed for each pair. Sequential reads run
-// twice: through the library's own record reader, which takes the record one
-// character at a time, and through a reader that takes runs of characters.
+// twice: through the library's own record reader and through a minimal
+// reader of one-item lists; both take runs of characters in one go.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
