@@ -385,9 +385,9 @@ int32_t FailWhole(int e) {
 int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Whole what) {
   if (NoDescriptor(f)) return -1;
   bool wait;
-  if (command == kLockWait || command == F_SETLKW)
+  if (command == kLockWait || command == kLockCmdWait || command == F_SETLKW)
     wait = true;
-  else if (command == kLockNoWait || command == F_SETLK)
+  else if (command == kLockNoWait || command == kLockCmdNoWait || command == F_SETLK)
     wait = false;
   else
     return FailWhole(EINVAL);

@@ -58,9 +58,13 @@ int32_t CloseDescriptor(int32_t fd);
 uint32_t DeferredCloses();
 }  // namespace zad
 
-// Commands of LockFH/LockFHe/LockFHs: try once, or wait.
+// Commands of LockFH/LockFHe/LockFHs: try once, or wait. The platform's own
+// F_SETLK/F_SETLKW and the interface's numbers for them (13, 14) are taken
+// as well.
 constexpr int32_t kLockNoWait = 0;
 constexpr int32_t kLockWait = 1;
+constexpr int32_t kLockCmdNoWait = 13;
+constexpr int32_t kLockCmdWait = 14;
 
 extern "C" {
 extern int32_t diagnostic;  // -errno of the last failed whole-file/marker lock

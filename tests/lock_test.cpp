@@ -225,6 +225,16 @@ TEST_F(Locks, ConflictsBetweenProcesses) {
        [](FCB* f) { return LockFileRecord(f, 5, 1); },
        [](FCB* f) { return LockFileRecord(f, 5, 1); }, -1},
       {"record/range over it", record5, [](FCB* f) { return LockRecord_Nowait(f, 0, 6); }, -2},
+      // The commands by their interface numbers: 13 tries once, 14 waits
+      // (here for nothing: the child holds only a record).
+      {"shared/exclusive, command 13", shared,
+       [](FCB* f) { return LockFHe(f, kLockCmdNoWait, 0, 0); }, -3},
+      {"record/whole, command 13", record5, [](FCB* f) { return LockFH(f, kLockCmdNoWait, 0, 0); },
+       -3},
+      {"record/shared, command 14", record5, [](FCB* f) { return LockFHs(f, kLockCmdWait, 0, 0); },
+       0},
+      {"exclusive/whole, command 14", exclusive,
+       [](FCB* f) { return LockFH(f, kLockCmdWait, 0, 0) | UnlockFH(f, 0, 0); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,7 +710,8 @@ TEST_F(Locks, ErrorsAreNotGranted) {
   EXPECT_EQ(LockRecord_Nowait(&fa, 1, 1), -2);
   EXPECT_EQ(fa.heldLocks, nullptr);
   // An unknown command is refused too.
-  EXPECT_EQ(LockFHs(&fa, 13, 0, 0), -4);
+  EXPECT_EQ(LockFHs(&fa, 99, 0, 0), -4);
+  EXPECT_EQ(LockFHs(&fa, F_GETLK, 0, 0), -4);
 
   // No descriptor: -1.
   FCB none{};
