@@ -235,17 +235,31 @@ bool OtherHolds(const FileLocks* file, const FdLocks* self, Pred what) {
   return false;
 }
 
-// Every range the open descriptors of the file hold (only the exclusive ones
-// when `writeOnly`), sorted by start.
-std::vector<Span> Covers(const FileLocks* file, bool writeOnly) {
-  std::vector<Span> out;
+// Calls `fn` with every range the open descriptors of the file hold (only
+// the exclusive ones when `writeOnly`).
+template <typename Fn>
+void EachCover(const FileLocks* file, bool writeOnly, Fn fn) {
   for (const FdLocks* e = file ? file->fds : nullptr; e; e = e->next) {
     if (e->closed) continue;
     for (const HeldRange* h = e->ranges; h; h = h->next)
-      if (!writeOnly || h->type == F_WRLCK) out.push_back(h->span);
-    if (e->fileLock) out.push_back(e->file);
-    if (e->marker == 2 || (e->marker && !writeOnly)) out.push_back(SpanOf(kMarkerOffset, 1));
+      if (!writeOnly || h->type == F_WRLCK) fn(h->span);
+    if (e->fileLock) fn(e->file);
+    if (e->marker == 2 || (e->marker && !writeOnly)) fn(SpanOf(kMarkerOffset, 1));
   }
+}
+
+// Whether any of those ranges meets `s` (the usual answer is no, and then
+// the request goes to fcntl as it is).
+bool Overlaps(const FileLocks* file, bool writeOnly, Span s) {
+  bool any = false;
+  EachCover(file, writeOnly, [&](Span c) { any |= c.start < s.end && s.start < c.end; });
+  return any;
+}
+
+// The same ranges, sorted by start.
+std::vector<Span> Covers(const FileLocks* file, bool writeOnly) {
+  std::vector<Span> out;
+  EachCover(file, writeOnly, [&](Span c) { out.push_back(c); });
   std::sort(out.begin(), out.end(), [](Span a, Span b) { return a.start < b.start; });
   return out;
 }
@@ -268,6 +282,7 @@ std::vector<Span> Uncovered(Span s, const std::vector<Span>& covers) {
 // Unlocks the bytes of `s` that no range of the process still covers (the
 // caller has already dropped the range it releases). 0 or errno.
 int Release(const FileLocks* file, int fd, Span s) {
+  if (!Overlaps(file, false, s)) return SetSpan(fd, false, F_UNLCK, s);
   int r = 0;
   for (const Span& p : Uncovered(s, Covers(file, false))) {
     int e = SetSpan(fd, false, F_UNLCK, p);
@@ -315,24 +330,30 @@ int RangeLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
   FileLocks* file = nullptr;
   FdLocks* e = Track(fd, &file);
   if (e == nullptr) return errno ? errno : EBADF;
-  const Span s = SpanOf(start, len);
-  std::vector<Span> pieces{s};
-  if (type == F_RDLCK) pieces = Uncovered(s, Covers(file, true));
   auto* h = static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
-  int r = h ? 0 : ENOMEM;
-  size_t taken = 0;
-  for (; r == 0 && taken < pieces.size(); ++taken)
-    r = SetSpan(fd, wait, type, pieces[taken]);
-  if (r == 0) {
-    *h = HeldRange{e->ranges, s, type};
-    e->ranges = h;
-    return 0;
+  if (h == nullptr) {
+    Settle(file);
+    return ENOMEM;
   }
-  if (taken > 0) --taken;  // the piece that failed holds nothing
-  for (size_t i = 0; i < taken; ++i) Release(file, fd, pieces[i]);
-  OsFree(h);
-  Settle(file);
-  return r;
+  const Span s = SpanOf(start, len);
+  int r = 0;
+  if (type == F_RDLCK && Overlaps(file, true, s)) {
+    const std::vector<Span> pieces = Uncovered(s, Covers(file, true));
+    size_t taken = 0;
+    for (; r == 0 && taken < pieces.size(); ++taken) r = SetSpan(fd, wait, type, pieces[taken]);
+    if (r != 0)  // the pieces before the one that failed go again
+      for (size_t i = 0; i + 1 < taken; ++i) Release(file, fd, pieces[i]);
+  } else {
+    r = SetSpan(fd, wait, type, s);
+  }
+  if (r != 0) {
+    OsFree(h);
+    Settle(file);
+    return r;
+  }
+  *h = HeldRange{e->ranges, s, type};
+  e->ranges = h;
+  return 0;
 }
 
 int RangeUnlock(int fd, uint64_t start, uint64_t len) {

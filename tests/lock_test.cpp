@@ -941,6 +941,19 @@ TEST_F(Locks, OverlappingLocksOfOneProcess) {
          EXPECT_EQ(UnLockIsi(&fb), 0);
        },
        {{F_RDLCK, kIdx + 1, 1, -2}}},
+      {"shared lock over part of an exclusive one",
+       [&] {
+         ASSERT_EQ(LockRecord_Nowait(&fa, 5, 1), 0);
+         ASSERT_EQ(Enqueue(&fb, 4, 0), 0);
+       },
+       {{F_RDLCK, 5, 1, -2}, {F_RDLCK, 4, 1, 0}, {F_WRLCK, 4, 1, -2}}},
+      {"shared lock over part of an exclusive one, released",
+       [&] {
+         ASSERT_EQ(LockRecord_Nowait(&fa, 5, 1), 0);
+         ASSERT_EQ(Enqueue(&fb, 4, 0), 0);
+         ASSERT_EQ(UnLockOneRecord(&fb, 4, 2), 0);
+       },
+       {{F_RDLCK, 5, 1, -2}, {F_WRLCK, 4, 1, 0}}},
       {"part of a range released",
        [&] {
          ASSERT_EQ(LockRecord_Nowait(&fa, 0, 10), 0);
