@@ -227,6 +227,41 @@ void Settle(FileLocks* file) {
   OsFree(file);
 }
 
+// Descriptors of the file that engines closed directly (or that now name
+// another file) hold nothing any more: their entries go, so that they
+// neither refuse a marker nor keep a deferred close waiting. Only the
+// entries other than `self` are checked; `file` itself stays.
+void DropStale(FileLocks* file, const FdLocks* self) {
+  for (FdLocks** pp = &file->fds; *pp;) {
+    FdLocks* e = *pp;
+    struct stat st;
+    if (e != self && !e->closed &&
+        (fstat(e->fd, &st) != 0 || st.st_dev != file->dev || st.st_ino != file->ino)) {
+      *pp = e->next;
+      FreeRanges(e);
+      OsFree(e);
+    } else {
+      pp = &e->next;
+    }
+  }
+}
+
+// The entry of a descriptor, checked against the file it names now (the
+// open path and the statement lock, where a stale entry would refuse a
+// marker or keep a lock that is gone).
+FdLocks* TrackChecked(int fd, FileLocks** file) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  FileLocks* old = nullptr;
+  if (FdLocks* e = FindFd(fd, &old); e && (old->dev != st.st_dev || old->ino != st.st_ino)) {
+    Unlink(old, e);
+    Settle(old);
+  }
+  FdLocks* e = Track(fd, file);
+  if (e) DropStale(*file, e);
+  return e;
+}
+
 // Another open descriptor of the file that holds what `what` tells.
 template <typename Pred>
 bool OtherHolds(const FileLocks* file, const FdLocks* self, Pred what) {
@@ -413,7 +448,7 @@ int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Wh
   else
     return FailWhole(EINVAL);
   FileLocks* file = nullptr;
-  FdLocks* e = Track(f->descriptor, &file);
+  FdLocks* e = TrackChecked(f->descriptor, &file);
   if (e == nullptr) return FailWhole(errno ? errno : EBADF);
   int r = 0;
   if (what == Whole::FileLock) {
@@ -647,6 +682,7 @@ int32_t CloseDescriptor(int32_t fd) {
   }
   if (e == nullptr && known) file = FindFile(st.st_dev, st.st_ino);
   if (file == nullptr) return close(fd);
+  DropStale(file, e);
   if (!OtherHolds(file, e, Holds)) {
     if (e) Unlink(file, e);
     Settle(file);  // closes the descriptors that waited for this one

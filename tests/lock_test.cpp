@@ -1013,6 +1013,41 @@ TEST_F(Locks, DeferredCloseReleasesItsOwnLocks) {
   EXPECT_EQ(OtherCanLock(path, 1), 0);
 }
 
+// A descriptor closed without CloseDescriptor took the process's locks on
+// the file with it: what the table remembers of it refuses no marker and
+// keeps no close waiting.
+TEST_F(Locks, DescriptorClosedDirectly) {
+  close(open((dir / "other").c_str(), O_RDWR | O_CREAT, 0666));
+  Open(&fb);
+  ASSERT_EQ(LockFHe(&fb, kLockNoWait, 0, 0), 0);
+  close(fb.descriptor);
+  fb.descriptor = 0;
+  EXPECT_EQ(LockFHe(&fa, kLockNoWait, 0, 0), 0);
+
+  // A record lock of a descriptor closed so does not keep fa's close
+  // waiting.
+  Open(&fb);
+  ASSERT_EQ(LockFileRecord(&fb, 2, 1), 0);
+  close(fb.descriptor);
+  fb.descriptor = 0;
+  EXPECT_EQ(zad::CloseDescriptor(fa.descriptor), 0);
+  fa.descriptor = 0;
+  EXPECT_EQ(zad::DeferredCloses(), 0u);
+  EXPECT_EQ(fcntl(a, F_GETFD), -1);
+  UnLockFileRecords(&fb);
+
+  // The number of a descriptor closed so now names another file: its
+  // markers there are that file's, not the data file's.
+  a = Open(&fa);
+  Open(&fb);
+  ASSERT_EQ(LockFHs(&fb, kLockNoWait, 0, 0), 0);
+  const int reused = fb.descriptor;
+  close(reused);
+  ASSERT_EQ(Open(&fb, O_RDWR, dir / "other"), reused);
+  EXPECT_EQ(LockFHe(&fb, kLockNoWait, 0, 0), 0);
+  EXPECT_EQ(LockFHe(&fa, kLockNoWait, 0, 0), 0);
+}
+
 TEST_F(Locks, ReleaseOnClose) {
   FCB cf;
   Peer child({[&] {
