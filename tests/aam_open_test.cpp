@@ -1,7 +1,8 @@
 // AAM open, prepare and close: corrupt index files refused at open, the 87
 // layout, the operating-system type, the data file protected from a prepare
 // (another process holds it, or the index name is the data file's), failing
-// prepares that leave no lock and no descriptor behind, and close modes.
+// prepares that leave no lock and no descriptor behind, close modes, and
+// closes that leave the locks of another handle on the data file in place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "core/lock.h"
 #include "core/text.h"
 #include "index/aam/aam.h"
 #include "index/aam/aam_engine.h"
@@ -230,6 +233,88 @@ TEST_F(AamOpen, AFailingPrepareLeavesNoLockAndNoDescriptor) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+// A child process that reports, on each request, whether a byte of a file
+// is write-locked by another process.
+class LockProbe {
+ public:
+  LockProbe(const std::string& path, uint64_t offset) {
+    if (pipe(ask_) != 0 || pipe(answer_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask_[1]);  // the parent's close of its end ends the loop
+      close(answer_[0]);
+      int fd = open(path.c_str(), O_RDWR);
+      char c;
+      while (read(ask_[0], &c, 1) == 1) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = 1;
+        c = fd < 0 || fcntl(fd, F_GETLK, &fl) != 0 ? 'e' : fl.l_type == F_UNLCK ? 'f' : 'l';
+        if (write(answer_[1], &c, 1) != 1) break;
+      }
+      _exit(0);
+    }
+  }
+  ~LockProbe() {
+    close(ask_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    close(ask_[0]);
+    close(answer_[0]);
+    close(answer_[1]);
+  }
+  // 'l' locked, 'f' free, 'e' the child failed.
+  char Ask() {
+    char c = 'e';
+    if (pid_ <= 0 || write(ask_[1], "?", 1) != 1 || read(answer_[0], &c, 1) != 1) return 'e';
+    return c;
+  }
+
+ private:
+  int ask_[2] = {-1, -1}, answer_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(AamOpen, ClosingTheAamFilesKeepsTheLocksOfAnotherHandleOnTheDataFile) {
+  MakeIndex();  // d.aam over d.txt, one record
+  // Record locks above the whole-file lock's range: only a close of a
+  // descriptor of the data file can take them away.
+  pGlobalFhData->fileLockLen = 1ull << 62;
+  pGlobalFhData->recordLockBase = 1ull << 62;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"open and close", [&] {
+         VA_HANDLE h = Open("d.aam", VA_OPEN_SHARE);
+         EXPECT_GT(h, 0);
+         EXPECT_EQ(VA_AamClose(h), 1);
+       }},
+      {"open of the data file as an index", [&] { EXPECT_LT(Open("d.txt", VA_OPEN_SHARE), 0); }},
+      {"prepare with the data file as the index",
+       [&] { EXPECT_EQ(Prep("d.txt", "d.txt", VA_OPEN_SHARE | VA_EOR_LF | VA_FIXED), -11); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VA_HANDLE t = VA_TxtOpen("d.txt", 5, VA_OPEN_SHARE, 10);
+    ASSERT_GT(t, 0);
+    FCB* other = &reinterpret_cast<VaHandle*>(t)->fcb;
+    ASSERT_EQ(LockRecord_Nowait(other, 0, 1), 0);
+    {
+      LockProbe probe(dir / "d.txt", other->recordLockBase | 0);
+      ASSERT_EQ(probe.Ask(), 'l');
+      c.run();
+      EXPECT_EQ(probe.Ask(), 'l') << "the record lock of the other handle was dropped";
+      EXPECT_EQ(UnLockOneRecord(other, 0, 1), 0);
+      EXPECT_EQ(probe.Ask(), 'f');
+    }
+    EXPECT_EQ(VA_TxtClose(t), 1);
+    EXPECT_EQ(DeferredCloses(), 0u);
   }
 }
 

@@ -190,7 +190,7 @@ int32_t AamFree(AamDescriptor* d) {
   if (d == nullptr) return 0;
   int e = errno;
   int32_t r = 0;
-  if (d->descriptor > 1) r = close(d->descriptor);
+  if (d->descriptor > 1) r = CloseDescriptor(d->descriptor);
   if (d->name) OsFree(d->name);
   if (d->openDir) OsFree(d->openDir);
   if (d->keyTextAlloc) OsFree(d->keyTextAlloc);
@@ -525,11 +525,11 @@ uint16_t FhCloseA(FCB* f, uint32_t mode) {
       return OsFail();
     }
     if (f->name) unlink(f->name);
-    close(f->descriptor);
+    CloseDescriptor(f->descriptor);
     f->descriptor = 0;
     if (d->name) unlink(d->name);
   } else {
-    if (d->descriptor > 1) close(d->descriptor);
+    if (d->descriptor > 1) CloseDescriptor(d->descriptor);
     d->descriptor = 0;
     r = FhCloseD(f, 0);
     f->flagsA &= static_cast<uint8_t>(~kFaFilepi);
