@@ -471,6 +471,43 @@ TEST_F(Tree, DeletedListSpillsAndComesBack) {
   EXPECT_EQ(st.ddrEntries, 0u);
 }
 
+// Taking a slot off the list rewrites the chain sector that holds it in the
+// file's own byte order: the chain reads back whole, and every other slot is
+// still listed.
+struct EraseCase {
+  bool otherOrder;
+  std::vector<uint32_t> erased;
+};
+class EraseListed : public Tree, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseListed, ChainReadsBackWithoutTheErasedSlots) {
+  const EraseCase c = GetParam();
+  Make(9, false, false, c.otherOrder);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(Insert("k" + std::to_string(1000 + i)), 0);
+  for (int i = 0; i < 127; ++i) ASSERT_EQ(Delete("k" + std::to_string(1000 + i)), 0);
+  std::set<uint32_t> listed;
+  for (uint32_t i = 0; i < 127; ++i) listed.insert(i);
+  for (uint32_t drn : c.erased) {
+    ASSERT_EQ(EraseDRN(d, drn), 0) << drn;
+    listed.erase(drn);
+  }
+  for (uint32_t i = 0; i < 128; ++i)
+    EXPECT_EQ(CheckDRN(d, i, 0), listed.count(i) ? 1 : 0) << i;
+  ASSERT_EQ(IsamFlush(d), 0);
+  IsiCheckStats st;
+  ASSERT_EQ(IsiCheck(d, nullptr, nullptr, &st), "");
+  EXPECT_EQ(st.ddrEntries, listed.size());
+  EXPECT_EQ(HdrGet(d, hdr::kDeletedCount), listed.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, EraseListed,
+    ::testing::Values(EraseCase{false, {5}}, EraseCase{true, {5}},
+                      EraseCase{true, {0, 125, 60}},
+                      // the newest slot: the emptied control-area sector takes
+                      // over the older one's content
+                      EraseCase{true, {126, 7}}));
+
 TEST_F(Tree, AppendModeListsNoDeletedSlot) {
   Make(9, false);
   d->flags2 |= kId2Append;

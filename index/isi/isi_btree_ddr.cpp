@@ -157,18 +157,18 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
     SetDdrCount(x, n - 1);
     HdrSet(d, hdr::kDeletedCount, HdrGet(d, hdr::kDeletedCount) - 1);
     const uint32_t older = DdrLink(x);
-    if (n - 1 != 0) return WriteExtraSector(d, lfa);
+    if (n - 1 != 0) return WriteExtraSectorAs(d, lfa, IsiKind::Ddr);
     if (older != kIsiNone) {
       // The emptied sector takes over the content of the next older one,
       // which is freed.
       r = ReadExtraSector(d, older, 1);
-      if (r == 0) r = WriteExtraSector(d, lfa);
+      if (r == 0) r = WriteExtraSectorAs(d, lfa, IsiKind::Ddr);
       if (r == 0) r = FreeIsiSector(d, older);
       if (r != 0) IsiLog(d, "EraseDRN: (Function.2.)\r\n");
       return r;
     }
     if (lfa == d->ddrTag) {
-      r = WriteExtraSector(d, lfa);
+      r = WriteExtraSectorAs(d, lfa, IsiKind::Ddr);
       HdrSet(d, hdr::kDDRSector, kIsiNone);
       return r;
     }
@@ -177,7 +177,7 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
     r = ReadExtraSector(d, before, 1);
     if (r != 0) return r;
     St32(x + sec::kDdrLink, kIsiNone);
-    r = WriteExtraSector(d, before);
+    r = WriteExtraSectorAs(d, before, IsiKind::Ddr);
     if (r == 0) r = FreeIsiSector(d, lfa);
     return r;
   }
