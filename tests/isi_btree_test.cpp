@@ -508,6 +508,38 @@ INSTANTIATE_TEST_SUITE_P(
                       // over the older one's content
                       EraseCase{true, {126, 7}}));
 
+// A damaged file whose deleted-list chain runs in a circle: looking a slot up
+// and taking one off both stop and report the damage instead of walking on.
+struct CycleCase {
+  const char* name;
+  bool backToNewest;  // the older sector links to the newest, or to itself
+  bool erase;         // EraseDRN, or CheckDRN
+};
+class CyclicChain : public Tree, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(CyclicChain, WalkStopsWithDamage) {
+  const CycleCase c = GetParam();
+  Make(9, false);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(Insert("k" + std::to_string(1000 + i)), 0);
+  for (int i = 0; i < 127; ++i) ASSERT_EQ(Delete("k" + std::to_string(1000 + i)), 0);
+  const uint32_t older = IsiDdr{d->ddr}.Link();
+  ASSERT_NE(older, kIsiNone);
+  ASSERT_EQ(ReadExtraSector(d, older, kIsiExtraDdr), 0);
+  St32(d->extra + sec::kDdrLink, c.backToNewest ? d->ddrTag : older);
+  ASSERT_EQ(WriteExtraSectorAs(d, older, IsiKind::Ddr), 0);
+  SetErrCell(0);
+  const int32_t r = c.erase ? EraseDRN(d, 127) : CheckDRN(d, 127, 0);
+  EXPECT_EQ(r, kIsiErrDamaged);
+  EXPECT_EQ(GetErrCell(), 94);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, CyclicChain,
+                         ::testing::Values(CycleCase{"self_check", false, false},
+                                           CycleCase{"self_erase", false, true},
+                                           CycleCase{"newest_check", true, false},
+                                           CycleCase{"newest_erase", true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Tree, AppendModeListsNoDeletedSlot) {
   Make(9, false);
   d->flags2 |= kId2Append;

@@ -2,6 +2,8 @@
 // DDR sector lives in the control area, older ones are chained behind it.
 // Deleting a record lists its slot; a new record takes the newest slot;
 // inserting a key for a record whose slot is listed takes the slot off.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +51,28 @@ int32_t CheckSlotDeleted(const IsiDescriptor* d, FCB* data, uint32_t drn) {
     }
   return 0;
 }
+
+// A chain walk visits each sector of the file at most once; a walk that
+// takes more steps than the file has sectors has met a cycle left by damage.
+class ChainBound {
+ public:
+  explicit ChainBound(const IsiDescriptor* d) {
+    struct stat st;
+    left_ = fstat(d->handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) / kIsiSector + 1
+                                       : UINT64_MAX;
+  }
+  // 0 while the walk may go on; the damage, reported, once it may not.
+  int32_t Step(IsiDescriptor* d, const char* who, uint32_t lfa) {
+    if (left_-- != 0) return 0;
+    IsiLogOpen(d, kIsiLogDump, "%s: (I37 Subcode 94)\r\n  LFA=0x%08x\r\n", who, lfa);
+    ExtText("DDRCH:%08Xh", lfa);
+    SetErrCell(94);
+    return kIsiErrDamaged;
+  }
+
+ private:
+  uint64_t left_;
+};
 
 }  // namespace
 
@@ -135,8 +159,10 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
   uint32_t lfa = HdrGet(d, hdr::kDDRSector);
   uint32_t before = kIsiNone;  // the newer sector that links to lfa
   uint8_t* x = d->extra;
+  ChainBound bound(d);
   while (lfa != kIsiNone) {
-    int32_t r = ReadExtraSector(d, lfa, 1);
+    int32_t r = bound.Step(d, "EraseDRN", lfa);
+    if (r == 0) r = ReadExtraSector(d, lfa, kIsiExtraDdr);
     if (r != 0) {
       IsiLog(d, "EraseDRN: (Function.1.)\r\n");
       return r;
@@ -161,7 +187,7 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
     if (older != kIsiNone) {
       // The emptied sector takes over the content of the next older one,
       // which is freed.
-      r = ReadExtraSector(d, older, 1);
+      r = ReadExtraSector(d, older, kIsiExtraDdr);
       if (r == 0) r = WriteExtraSectorAs(d, lfa, IsiKind::Ddr);
       if (r == 0) r = FreeIsiSector(d, older);
       if (r != 0) IsiLog(d, "EraseDRN: (Function.2.)\r\n");
@@ -174,7 +200,7 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
     }
     // The oldest sector of the chain is emptied: the newer sector before it
     // ends the chain now, and the sector is freed.
-    r = ReadExtraSector(d, before, 1);
+    r = ReadExtraSector(d, before, kIsiExtraDdr);
     if (r != 0) return r;
     St32(x + sec::kDdrLink, kIsiNone);
     r = WriteExtraSectorAs(d, before, IsiKind::Ddr);
@@ -186,8 +212,10 @@ int32_t EraseDRN(IsiDescriptor* d, uint32_t drn) {
 
 int32_t CheckDRN(IsiDescriptor* d, uint32_t value, uint32_t highWord) {
   uint32_t lfa = HdrGet(d, hdr::kDDRSector);
+  ChainBound bound(d);
   while (lfa != kIsiNone) {
-    int32_t r = ReadExtraSector(d, lfa, 1);
+    int32_t r = bound.Step(d, "CheckDRN", lfa);
+    if (r == 0) r = ReadExtraSector(d, lfa, kIsiExtraDdr);
     if (r != 0) {
       IsiLog(d, "CheckDRN: (Function.1.)\r\n");
       return r;
