@@ -3,6 +3,7 @@
 // write, and the sector cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/lock.h"
+#include "core/prologue.h"
 #include "index/isi/isi_sector.h"
 #include "testing/fixture.h"
 
@@ -123,6 +126,68 @@ TEST_F(IsiSector, ShortReadOfAnIndexRebuiltUnderItsName) {
   EXPECT_NE(d.handle, old);
   EXPECT_FALSE(FdValid(old));  // the old handle was closed
   EXPECT_TRUE(fcntl(d.handle, F_GETFD) & FD_CLOEXEC);
+}
+
+// Whether another process could take a write lock on a byte of the file.
+bool OtherCanLock(const std::string& p, off_t at) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(p.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The descriptors that a short read opens and closes again, or replaces, are
+// closed without dropping the locks that another descriptor of the same
+// file in this process holds.
+TEST_F(IsiSector, ReopenKeepsLocksOfOtherDescriptors) {
+  struct Case {
+    const char* name;
+    bool rebuilt;  // the index was rebuilt under its name, or is really short
+    uint32_t sector;
+  };
+  const Case cases[] = {{"short file", false, 9}, {"rebuilt file", true, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(path, 8, 0x10);
+    if (d.handle >= 2) close(d.handle);
+    d.handle = open(path.c_str(), O_RDWR);
+    FCB held{};
+    FhInitFcb(&held);
+    held.descriptor = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(LockFileRecord(&held, 3, 1), 0);
+    if (c.rebuilt) {
+      // The lock is held on the file this process opened first; the
+      // rebuilt file replaces it under the name.
+      std::string fresh = dir / "fresh.idx";
+      MakeFile(fresh, 12, 0x40);
+      std::string old = dir / "old.idx";
+      ASSERT_EQ(link(path.c_str(), old.c_str()), 0);
+      ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+      const uint32_t deferred = DeferredCloses();
+      EXPECT_EQ(ReadAt(c.sector * kIsiSector), int32_t(kIsiSector));
+      EXPECT_EQ(DeferredCloses(), deferred + 1);
+      EXPECT_FALSE(OtherCanLock(old, 3));
+      ASSERT_EQ(UnLockFileRecords(&held), 0);
+      ASSERT_EQ(CloseDescriptor(held.descriptor), 0);
+      unlink(old.c_str());
+    } else {
+      const uint32_t deferred = DeferredCloses();
+      EXPECT_EQ(ReadAt(c.sector * kIsiSector), 0);
+      EXPECT_EQ(DeferredCloses(), deferred + 1);
+      EXPECT_FALSE(OtherCanLock(path, 3));
+      ASSERT_EQ(UnLockFileRecords(&held), 0);
+      ASSERT_EQ(CloseDescriptor(held.descriptor), 0);
+    }
+  }
 }
 
 TEST_F(IsiSector, ShortReadIsReturnedAsItIsWithoutReopen) {

@@ -137,7 +137,7 @@ extern "C" {
 void IsiFree(IsiDescriptor* d) {
   if (d == nullptr) return;
   int saved = errno;
-  if (d->handle >= 2) close(d->handle);
+  if (d->handle >= 2) CloseDescriptor(d->handle);
   IsiShutdownCache(d);
   OsFree(d->name);
   OsFree(d->openDir);
@@ -530,10 +530,16 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
         result = FhIOErr();
       } else {
         if (f->name) unlink(f->name);
-        close(f->descriptor);
+        if (CloseDescriptor(f->descriptor) != 0) {
+          SetErrCell(errno);
+          result = FhIOErr();
+        }
         f->descriptor = 0;
         if (d && d->name) unlink(d->name);
-        if (d && d->handle >= 2) close(d->handle);
+        if (d && d->handle >= 2 && CloseDescriptor(d->handle) != 0 && result == 0) {
+          SetErrCell(errno);
+          result = FhIOErr();
+        }
         if (d) d->handle = 0;
       }
     } else {
@@ -542,7 +548,7 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
       int32_t fr = 0;
       if (d && (d->flags1 & kId1DirtyMask)) fr = IsamFlush(d);
       if (d && d->handle >= 2 && !keep) {
-        if (close(d->handle) != 0 && fr == 0) fr = kIsiErrWrite;
+        if (CloseDescriptor(d->handle) != 0 && fr == 0) fr = kIsiErrWrite;
         d->handle = 0;
       }
       if (f->heldLocks != nullptr) UnLockFileRecords(f);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "core/lock.h"
 #include "core/prologue.h"
 #include "core/trans.h"
 
@@ -160,11 +161,11 @@ int32_t RetryRaw(IsiDescriptor* d, int32_t kind, int32_t bytes) {
   d->handle = fd;
   int32_t r = SecReadRaw(d, &kind, &value);
   if (r == d->readSize && kind == kSecReadWhole) {
-    if (old >= 2) close(old);
+    if (old >= 2) CloseDescriptor(old);
     // Sectors cached from the old file say nothing about the new one.
     if (d->cache) EmptySlots(d->cache);
   } else {
-    close(fd);
+    CloseDescriptor(fd);
     d->handle = old;
   }
   return r;
