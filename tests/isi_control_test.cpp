@@ -386,6 +386,7 @@ TEST_F(IsiControl, OpenRefusesHeadersItCannotUse) {
       {"version of no index file", 4, {0x04, 0xFC}, kIsiResultI15},
       {"key length above the limit", 10, {157, 0}, -0x60},
       {"key length far above the limit", 10, {0xFF, 0xFF}, -0x60},
+      {"unknown operating-system type", 7, {0x09}, 0x4920},
   };
   for (const auto& c : cases) {
     d = NewDesc();

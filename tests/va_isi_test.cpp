@@ -383,6 +383,61 @@ TEST_F(VaIsi, PrepareRefusals) {
   EXPECT_EQ(gVaFirstIsi, nullptr);
 }
 
+// An open refuses a header it cannot use, checks in a fixed order (the
+// version, the operating-system type, then the header's bounds), and takes no
+// key geometry from a refused header.
+TEST_F(VaIsi, OpenRefusesHeadersInOrder) {
+  struct Poke {
+    size_t off;
+    std::vector<uint8_t> bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Poke> pokes;
+    int32_t result;
+    int32_t detail;
+  };
+  const uint16_t other = kIsiVersionOther;
+  const std::vector<uint8_t> otherVersion = {static_cast<uint8_t>(other),
+                                             static_cast<uint8_t>(other >> 8)};
+  const Case cases[] = {
+      {"version of no index file", {{hdr::kVersion, {0x04, 0xFC}}, {hdr::kFlag2, {0x09}}}, -15, -1},
+      {"unknown operating-system type", {{hdr::kFlag2, {0x09}}}, -20, 10},
+      {"key length above the key buffer", {{hdr::kKeyLength, {157, 0}}}, -60, 90},
+      {"key length far above it", {{hdr::kKeyLength, {0xFF, 0xFF}}}, -60, 90},
+      {"key length above it in the other byte order",
+       {{hdr::kVersion, otherVersion}, {hdr::kKeyLength, {0, 157}}}, -60, 90},
+      {"type before key length",
+       {{hdr::kFlag2, {0x09}}, {hdr::kKeyLength, {157, 0}}}, -20, 10},
+  };
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, Rec("aaaaa", "x")), 0);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+  std::vector<uint8_t> keep(1024);
+  int fd = open("d.isi", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, keep.data(), keep.size(), 0), 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Poke& p : c.pokes)
+      ASSERT_EQ(pwrite(fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.off)),
+                static_cast<ssize_t>(p.bytes.size()));
+    EXPECT_EQ(VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE), c.result);
+    if (c.detail >= 0) {
+      EXPECT_EQ(VA_GetErrorSubCode(), c.detail);
+    }
+    EXPECT_EQ(gVaFirstIsi, nullptr);
+    ASSERT_EQ(pwrite(fd, keep.data(), keep.size(), 0), 1024);
+  }
+  close(fd);
+  h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  int n = 0;
+  EXPECT_EQ(ReadKey(h, "aaaaa", &n), Rec("aaaaa", "x"));
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
 // The count leaves the position where it was.
 TEST_F(VaIsi, CountBetweenKeys) {
   VA_HANDLE h = Prep("1-5");

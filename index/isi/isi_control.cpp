@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/errors.h"
 #include "core/host.h"
 #include "core/prologue.h"
 #include "index/isi/isi_sector.h"
@@ -394,6 +395,11 @@ int32_t IsiSettleHeader(IsiDescriptor* d) {
     XlatIsiHeader(d, d->header);
   } else {
     d->flags2 &= static_cast<uint8_t>(~kId2OtherOrder);
+  }
+  const uint8_t os = h.Flag2() & kIsiF2OsMask;
+  if (os != 0 && os != kIsiF2Os2) {
+    SetErrCell(10);
+    return kErrIsiOsType;
   }
   int32_t r = IsiCheckHeader(d->header);
   if (r != 0) {

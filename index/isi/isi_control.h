@@ -43,9 +43,10 @@ int32_t IsamFlush(IsiDescriptor* d);
 
 // After ReadControlSectorsForOpen: decides the file's byte order from
 // I_Version (translating header, root and DDR copies for the other order),
-// checks the header (IsiCheckHeader) and only then takes the key geometry
-// from it. 0; I15 when I_Version marks no index file; -0x60 for a header the
-// engine cannot work with.
+// refuses an unknown operating-system type, checks the header
+// (IsiCheckHeader) and only then takes the key geometry from it. 0; I15 when
+// I_Version marks no index file; I20 for the operating-system type; -0x60 for
+// a header the engine cannot work with.
 int32_t IsiSettleHeader(IsiDescriptor* d);
 
 // Change-counter checks, run under the index or statement lock.

@@ -198,31 +198,14 @@ uint16_t FhOpenI(FCB* f, char* indexName, uint32_t options) {
       return Fail(f, d, r < 0 ? EngineErr(r) : static_cast<uint16_t>(r), false);
   }
   IsiHeader h{d->header};
-  switch (IsiVersionOrder(h.Version())) {
-    case IsiOrder::Native: d->flags2 &= static_cast<uint8_t>(~kId2OtherOrder); break;
-    case IsiOrder::Other:
-      d->flags2 |= kId2OtherOrder;
-      XlatIsiHeader(d, d->header);
-      break;
-    case IsiOrder::NotIndex: return Fail(f, d, kErrIsiVersion, false);
-  }
-  const uint8_t os = h.Flag2() & kIsiF2OsMask;
-  if (os != 0 && os != kIsiF2Os2) {
-    SetErrCell(10);
-    return Fail(f, d, kErrIsiOsType, false);
-  }
   // Nothing below trusts a header whose key or segments do not fit.
-  if (IsiCheckHeader(d->header) != 0) return Fail(f, d, kErrIsiRead, false);
+  r = IsiSettleHeader(d);
+  if (r != 0) return Fail(f, d, r < 0 ? kErrIsiRead : static_cast<uint16_t>(r), false);
   f->eorType = static_cast<uint8_t>(h.Flag1() >> kIsiF1EorShift);
   f->flagsF &= static_cast<uint8_t>(~kFfEorPending);
   d->qSpinCntr = h.SpinCntr();
   d->nextSeqDRN = h.NextSeqDRN();
-  IsiSetKeyGeometry(d, h.KeyLength());
   d->flags2 |= kId2BeforeFirst;
-  if (IsiOtherOrder(d)) {
-    XlatIsiTree(d, d->root);
-    XlatIsiDDR(d, d->ddr);
-  }
 
   if (OpenDataFile(f, d->name, h.DataName()) != 0) {
     SetErrCell(errno);
