@@ -87,4 +87,9 @@ bool SelectFixed(const AamDescriptor* d, const uint8_t* rec, size_t avail);
 // The header's primary selection on a record (1: indexed).
 bool FhSelectRecord(FCB* f, const AamDescriptor* d, const uint8_t* rec, size_t avail);
 
+// ---- Transactions (aam_trans.cpp) ----------------------------------------
+// Makes the FCB snapshots of a transaction copy the AAM descriptor (done at
+// the first open or prepare of an AAM file).
+void InstallTransOps();
+
 }  // namespace zad::aam

@@ -204,6 +204,7 @@ uint16_t FhOpenA(FCB* f, char* name, uint8_t dontCare, uint32_t options) {
   if (d == nullptr || name == nullptr) return kErrNotOpen;
   GlobalFhData* g = pGlobalFhData;
   UserData* u = pGlobalU;
+  InstallTransOps();
   SetOpenBits(f, d, options, true);
   FcbSetKind(f, kKindAam);
 
@@ -323,6 +324,7 @@ uint16_t FhOpenA(FCB* f, char* name, uint8_t dontCare, uint32_t options) {
 uint16_t FhPrepA(FCB* f, char* dataName, char* indexName, uint32_t options) {
   AamDescriptor* d = f ? AamDesc(f) : nullptr;
   if (d == nullptr || dataName == nullptr || indexName == nullptr) return kErrNotOpen;
+  InstallTransOps();
   GlobalFhData* g = pGlobalFhData;
   UserData* u = pGlobalU;
   memcpy(d->header.signature, "VAAM", 4);
