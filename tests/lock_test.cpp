@@ -913,6 +913,12 @@ TEST_F(Locks, OverlappingLocksOfOneProcess) {
          ASSERT_EQ(UnlockFH(&fb, 0, 0), 0);
        },
        {{F_WRLCK, 6, 1, -2}, {F_WRLCK, 0, 6, 0}, {F_WRLCK, 7, 100, 0}}},
+      {"whole-file unlock of an FCB that held no lock, over another FCB's record lock",
+       [&] {
+         ASSERT_EQ(LockFileRecord(&fa, 6, 1), 0);
+         ASSERT_EQ(UnlockFH(&fb, 0, 0), 0);
+       },
+       {{F_WRLCK, 6, 1, -2}, {F_WRLCK, 0, 6, 0}, {F_WRLCK, 7, 100, 0}}},
       {"whole-file lock released over the same FCB's record lock",
        [&] {
          ASSERT_EQ(LockFileRecord(&fa, 6, 1), 0);
