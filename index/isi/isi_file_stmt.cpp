@@ -57,12 +57,27 @@ void NoRecord(FCB* f, void* list) {
   if (u->clearOnOver && pGlobalFhData->clearOnOver) pGlobalFhData->clearOnOver(f, list);
 }
 
+// The prologue of every ISI statement. A local FCB kept by a keep-open
+// close gets its data file back before any I/O (the index handle stays open
+// across such a close); when the data file cannot be opened the descriptor
+// and the FCB are freed and the I/O error is the statement's result.
+Route IsiPrologue(FCB* f, Stmt kind, uint16_t* err) {
+  Route r = Prologue(f, kind, err);
+  if (r != Route::Local || !(f->mode & kModeReopenable)) return r;
+  if ((*err = TextEnsureOpen(f)) != 0) {
+    // The FCB is already freed; its context word survives that.
+    ::IsiFree(Desc(f));
+    return Route::Error;
+  }
+  return r;
+}
+
 bool HasSegments(IsiDescriptor* d) { return IsiHeader{d->header}.SegLength(0) != 0; }
 
 // The prologue of the statements that change the file: a file-list member
 // or primary goes through the file-list statements instead.
 Route WritePrologue(FCB* f, uint16_t* err) {
-  Route r = Prologue(f, Stmt::Write, err);
+  Route r = IsiPrologue(f, Stmt::Write, err);
   if (r == Route::Local && (f->flagsD & (kFdPrimary | kFdMember))) {
     SetErrCell(38);
     *err = kErrFileList;
@@ -122,7 +137,7 @@ void EndRead(FCB* f) {
 // Next or prior key, repeated as the host's repeat count asks.
 uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   uint16_t err;
-  switch (Prologue(f, Stmt::Read, &err)) {
+  switch (IsiPrologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
     case Route::Sql: return next ? FhSqlReadKS(f, list, wait) : FhSqlReadKP(f, list, wait);
@@ -249,7 +264,7 @@ uint16_t ReadIsiData(FCB* f, void* list) {
 uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uint8_t* key,
                  uint16_t keyLength) {
   uint16_t err;
-  switch (Prologue(f, Stmt::Read, &err)) {
+  switch (IsiPrologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
     case Route::Sql: return FhSqlReadI(f, list, sequential, wait, key, keyLength);
@@ -333,7 +348,7 @@ uint16_t FhReadKP(FCB* f, void* list, uint8_t wait) { return ReadNeighbour(f, li
 uint16_t FhCountI(FCB* f, const uint8_t* lower, uint16_t lowerLength, const uint8_t* upper,
                   uint16_t upperLength, uint32_t* count) {
   uint16_t err;
-  switch (Prologue(f, Stmt::NoTrans, &err)) {
+  switch (IsiPrologue(f, Stmt::NoTrans, &err)) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
     case Route::Sql: return FhSqlCountI(f, lower, lowerLength, upper, upperLength, count);
@@ -360,7 +375,7 @@ uint16_t FhCountI(FCB* f, const uint8_t* lower, uint16_t lowerLength, const uint
 uint16_t FhReadKeyI(FCB* f, char** text, uint16_t* length) {
   GlobalFhData* g = pGlobalFhData;
   uint16_t err;
-  Route route = Prologue(f, Stmt::Read, &err);
+  Route route = IsiPrologue(f, Stmt::Read, &err);
   if (route == Route::Sql) return FhSqlReadKeyI(f, text, length);
   if (g) g->nameBuf[0] = 0;
   if (text) *text = g ? g->nameBuf : nullptr;
