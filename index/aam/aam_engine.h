@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/prologue.h"
 #include "index/aam/aam_desc.h"
 
 namespace zad::aam {
@@ -91,5 +92,12 @@ bool FhSelectRecord(FCB* f, const AamDescriptor* d, const uint8_t* rec, size_t a
 // Makes the FCB snapshots of a transaction copy the AAM descriptor (done at
 // the first open or prepare of an AAM file).
 void InstallTransOps();
+
+// ---- Statement entry (aam_open.cpp) --------------------------------------
+// The prologue of every AAM statement. A local FCB kept by a keep-open close
+// gets its data file and its index file back before any I/O; when either
+// cannot be opened the descriptor and the FCB are freed and the I/O error is
+// the statement's result.
+Route AamPrologue(FCB* f, Stmt kind, uint16_t* err);
 
 }  // namespace zad::aam

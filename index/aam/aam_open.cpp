@@ -179,6 +179,29 @@ void CalcKeys(FCB* f, AamDescriptor* d, uint8_t mask) {
                  d->signature);
 }
 
+Route AamPrologue(FCB* f, Stmt kind, uint16_t* err) {
+  Route route = Prologue(f, kind, err);
+  if (route != Route::Local || !(f->mode & kModeReopenable)) return route;
+  AamDescriptor* d = AamDesc(f);
+  if ((*err = TextEnsureOpen(f)) != 0) {
+    // The data file's FCB is already freed.
+    AamFree(d);
+    return Route::Error;
+  }
+  if (d == nullptr || d->name == nullptr) return route;
+  int fd = open(d->name, ((d->mode & kModeRead) ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) {
+    SetErrCell(errno);
+    *err = FhIOErr();
+    SetLastErrName(d->name);
+    AamFree(d);
+    TxtFree(f);
+    return Route::Error;
+  }
+  d->descriptor = fd;
+  return route;
+}
+
 }  // namespace zad::aam
 
 using namespace zad;

@@ -358,7 +358,7 @@ extern "C" {
 
 int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, const char* key) {
   uint16_t err = 0;
-  Route route = Prologue(f, Stmt::Read, &err);
+  Route route = AamPrologue(f, Stmt::Read, &err);
   if (route == Route::Error) return err;
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr) return kErrNotOpen;
@@ -483,7 +483,7 @@ int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, co
 
 static int32_t ReadKeyGroup(FCB* f, IoWord* list, uint8_t manualLock, bool forward) {
   uint16_t err = 0;
-  Route route = Prologue(f, Stmt::Read, &err);
+  Route route = AamPrologue(f, Stmt::Read, &err);
   if (route == Route::Error) return err;
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr) return kErrNotOpen;
@@ -521,7 +521,7 @@ int32_t FhReadKGP(FCB* f, IoWord* list, uint8_t manualLock) {
 
 uint16_t FhFpositA(FCB* f, uint8_t* buffer, uint32_t* size) {
   uint16_t err = 0;
-  Route route = Prologue(f, Stmt::Read, &err);
+  Route route = AamPrologue(f, Stmt::Read, &err);
   if (route == Route::Error) return err;
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr || size == nullptr) return kErrNotOpen;
@@ -553,7 +553,7 @@ uint16_t FhFpositA(FCB* f, uint8_t* buffer, uint32_t* size) {
 
 uint16_t FhRepositA(FCB* f, char* key, const uint8_t* rec, uint32_t size) {
   uint16_t err = 0;
-  Route route = Prologue(f, Stmt::Read, &err);
+  Route route = AamPrologue(f, Stmt::Read, &err);
   if (route == Route::Error) return err;
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr) return kErrNotOpen;

@@ -16,7 +16,7 @@ namespace {
 
 // Prologue of the changing statements; Route::Local, or the code in *err.
 Route WritePrologue(FCB* f, uint16_t* err) {
-  Route route = Prologue(f, Stmt::Write, err);
+  Route route = AamPrologue(f, Stmt::Write, err);
   if (route == Route::Error) return route;
   if (f->flagsD & (kFdPrimary | kFdMember)) {
     SetErrCell(kDetListMember);
