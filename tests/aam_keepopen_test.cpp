@@ -3,97 +3,41 @@
 // even when their old numbers now belong to other files; a file that cannot
 // be opened again frees the descriptor and the FCB and leaves no descriptor
 // behind.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/text.h"
 #include "index/aam/aam.h"
-#include "tests/va_fixture.h"
+#include "tests/keepopen_env.h"
 
 using namespace zad;
 using zad::va::MapErr;
 
 namespace {
 
-const std::string kOther = "another file, not to be touched\n";
 const std::string kSmith = "Smith     London    ", kJones = "Jones     Paris     ",
                   kBrown = "Brown     Rome      ", kSmithers = "Smithers  Londonderr";
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
-
-class AamKeepOpen : public zadtest::VaTest {
+class AamKeepOpen : public zadtest::KeepOpenTest {
  protected:
-  void SetUp() override {
-    VaTest::SetUp();
-    ASSERT_EQ(ZadAdezadInit(), 0);
-  }
   void TearDown() override {
     pGlobalU->keepOpenMode = 0;
     while (gVaFirstAam) VA_AamClose(reinterpret_cast<intptr_t>(gVaFirstAam));
-    CloseOthers();
-    VaTest::TearDown();
+    KeepOpenTest::TearDown();
   }
-  static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   static AamDescriptor* Desc(VA_HANDLE h) { return AamDesc(Fcb(h)); }
-  std::string Slurp(const std::string& name) {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   VA_HANDLE Prep(uint32_t opts) {
     return VA_AamPrep("d.txt", 5, "d.aam", 5, 20, "1-10,11-20", 10, opts);
   }
-  // Another file opened on exactly the descriptor number fd.
-  void Occupy(int fd) {
-    const std::string name = "other" + std::to_string(others_.size()) + ".txt";
-    std::ofstream(dir / name, std::ios::binary) << kOther;
-    int o = open((dir / name).c_str(), O_RDWR);
-    ASSERT_GE(o, 0);
-    if (o != fd) {
-      ASSERT_EQ(dup2(o, fd), fd);
-      close(o);
-    }
-    others_.push_back({fd, name});
-  }
-  void CloseOthers() {
-    for (auto& o : others_) close(o.first);
-    others_.clear();
-  }
-  // Every other file is as it was, and its descriptor still names it.
-  void ExpectOthersUntouched() {
-    for (auto& o : others_) {
-      SCOPED_TRACE(o.second);
-      EXPECT_EQ(Slurp(o.second), kOther);
-      char head[8] = {};
-      EXPECT_EQ(pread(o.first, head, 7, 0), 7);
-      EXPECT_EQ(std::string(head), kOther.substr(0, 7));
-      EXPECT_NE(Fcb(kept_)->descriptor, o.first);
-      if (Desc(kept_)->descriptor != 0) {
-        EXPECT_NE(Desc(kept_)->descriptor, o.first);
-      }
-    }
+  void ExpectUntouched(VA_HANDLE h) {
+    ExpectOthersUntouched(Fcb(h)->descriptor, Desc(h)->descriptor);
   }
   // A keep-open close; the old numbers of the index and the data file go
   // to other files.
   void KeepClose(VA_HANDLE h) {
-    kept_ = h;
     FCB* f = Fcb(h);
     const int index = Desc(h)->descriptor;
     pGlobalU->keepOpenMode = 1;
@@ -121,8 +65,6 @@ class AamKeepOpen : public zadtest::VaTest {
   static int32_t Write(VA_HANDLE h, const std::string& rec) {
     return VA_AamWrite(h, rec.data(), static_cast<int32_t>(rec.size()));
   }
-  VA_HANDLE kept_ = 0;
-  std::vector<std::pair<int, std::string>> others_;
 };
 
 // Key texts and the record each must find afterwards ("" for none).
@@ -193,7 +135,7 @@ TEST_F(AamKeepOpen, FirstStatementReopensBothFiles) {
     t.run(h);
     EXPECT_FALSE(Fcb(h)->mode & kModeReopenable);
     for (const auto& [key, want] : t.after) EXPECT_EQ(Read(h, key), want) << key;
-    ExpectOthersUntouched();
+    ExpectUntouched(h);
 
     // What the statements did is in the files.
     pGlobalU->keepOpenMode = 0;
@@ -216,7 +158,7 @@ TEST_F(AamKeepOpen, KeptTwiceInARow) {
     EXPECT_EQ(Read(h, "02X" + r.substr(10)), r);
   }
   for (const std::string& r : recs) EXPECT_EQ(Read(h, "01X" + r.substr(0, 10)), r);
-  ExpectOthersUntouched();
+  ExpectUntouched(h);
 }
 
 TEST_F(AamKeepOpen, FileGoneFreesTheFcb) {
@@ -238,7 +180,7 @@ TEST_F(AamKeepOpen, FileGoneFreesTheFcb) {
     // Only the two other files are still open.
     EXPECT_EQ(OpenDescriptors(), baseline + 2);
     EXPECT_EQ(Write(h, kJones), MapErr(kErrNotOpen));
-    for (auto& o : others_) EXPECT_EQ(Slurp(o.second), kOther);
+    ExpectOthersUntouched(0, 0);
     ASSERT_EQ(VA_AamClose(h), 1);
     CloseOthers();
   }

@@ -2,20 +2,14 @@
 // opens the data file again before it touches it, even when the number the
 // data file had now belongs to another file; a data file that cannot be
 // opened again frees the FCB and leaves no descriptor behind.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
 #include "index/isi/isi_file.h"
-#include "tests/va_fixture.h"
+#include "tests/keepopen_env.h"
 
 using namespace zad;
 using zad::va::MapErr;
@@ -23,16 +17,6 @@ using zad::va::MapErr;
 namespace {
 
 constexpr int kRec = 20;  // record length; the key is columns 1-5
-const std::string kOther = "another file, not to be touched\n";
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 std::string Rec(const std::string& key, const std::string& rest) {
   std::string r = key + " " + rest;
@@ -40,35 +24,12 @@ std::string Rec(const std::string& key, const std::string& rest) {
   return r;
 }
 
-class IsiKeepOpen : public zadtest::VaTest {
+class IsiKeepOpen : public zadtest::KeepOpenTest {
  protected:
-  void SetUp() override {
-    VaTest::SetUp();
-    ASSERT_EQ(ZadAdezadInit(), 0);
-  }
   void TearDown() override {
     pGlobalU->keepOpenMode = 0;
     while (gVaFirstIsi) VA_IsiClose(reinterpret_cast<intptr_t>(gVaFirstIsi));
-    for (int fd : occupied_) close(fd);
-    VaTest::TearDown();
-  }
-  static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
-  std::string Slurp(const std::string& name) {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Another file opened on exactly the descriptor number fd.
-  void Occupy(int fd) {
-    std::ofstream(dir / "other.txt", std::ios::binary) << kOther;
-    int o = open((dir / "other.txt").c_str(), O_RDWR);
-    ASSERT_GE(o, 0);
-    if (o != fd) {
-      ASSERT_EQ(dup2(o, fd), fd);
-      close(o);
-    }
-    occupied_.push_back(fd);
+    KeepOpenTest::TearDown();
   }
   // A keep-open close; the data file's old number goes to another file.
   void KeepClose(VA_HANDLE h) {
@@ -78,6 +39,10 @@ class IsiKeepOpen : public zadtest::VaTest {
     ASSERT_TRUE(f->mode & kModeReopenable);
     ASSERT_NE(f->descriptor, 0);
     Occupy(f->descriptor);
+  }
+  // The index handle stays open across a keep-open close.
+  void ExpectUntouched(VA_HANDLE h) {
+    ExpectOthersUntouched(Fcb(h)->descriptor, static_cast<IsiDescriptor*>(Fcb(h)->context)->handle);
   }
   static std::string Got(const char* buf, int n) { return n > 0 ? std::string(buf, n - 1) : ""; }
   static std::string ReadKey(VA_HANDLE h, const std::string& k) {
@@ -95,7 +60,6 @@ class IsiKeepOpen : public zadtest::VaTest {
   static int Write(VA_HANDLE h, const std::string& r) {
     return VA_IsiWrite(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0);
   }
-  std::vector<int> occupied_;
 };
 
 struct FirstStatement {
@@ -158,16 +122,10 @@ TEST_F(IsiKeepOpen, FirstStatementReopensTheDataFile) {
     ASSERT_EQ(Write(h, a), kRec + 1);
     t.before(h);
     KeepClose(h);
-    const int other = occupied_.back();
     t.run(h);
     EXPECT_FALSE(Fcb(h)->mode & kModeReopenable);
-    EXPECT_NE(Fcb(h)->descriptor, other);
     EXPECT_EQ(ScanAll(h), t.after);
-    // The other file is as it was, and its descriptor still names it.
-    EXPECT_EQ(Slurp("other.txt"), kOther);
-    char head[8] = {};
-    EXPECT_EQ(pread(other, head, 7, 0), 7);
-    EXPECT_EQ(std::string(head), kOther.substr(0, 7));
+    ExpectUntouched(h);
 
     // What the statements did is in the files.
     pGlobalU->keepOpenMode = 0;
@@ -176,8 +134,7 @@ TEST_F(IsiKeepOpen, FirstStatementReopensTheDataFile) {
     ASSERT_GT(h, 0);
     EXPECT_EQ(ScanAll(h), t.after);
     ASSERT_EQ(VA_IsiClose(h), 1);
-    close(other);
-    occupied_.pop_back();
+    CloseOthers();
   }
 }
 
@@ -192,7 +149,7 @@ TEST_F(IsiKeepOpen, KeptTwiceInARow) {
     EXPECT_EQ(ReadKey(h, k), Rec(k, "kept"));
   }
   EXPECT_EQ(ScanAll(h), want);
-  EXPECT_EQ(Slurp("other.txt"), kOther);
+  ExpectUntouched(h);
 }
 
 TEST_F(IsiKeepOpen, DataFileGoneFreesTheFcb) {
@@ -209,7 +166,7 @@ TEST_F(IsiKeepOpen, DataFileGoneFreesTheFcb) {
   // The index handle went with it: only the other file is still open.
   EXPECT_EQ(OpenDescriptors(), baseline + 1);
   EXPECT_EQ(Write(h, Rec("bbbbb", "two")), MapErr(kErrNotOpen));
-  EXPECT_EQ(Slurp("other.txt"), kOther);
+  ExpectOthersUntouched(0, 0);
 }
 
 }  // namespace
