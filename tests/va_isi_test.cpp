@@ -16,10 +16,12 @@
 
 #include "core/lock.h"
 #include "core/text.h"
+#include "core/trans.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_check.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
+#include "index/isi/isi_sector.h"
 #include "tests/va_fixture.h"
 
 using namespace zad;
@@ -436,6 +438,97 @@ TEST_F(VaIsi, OpenRefusesHeadersInOrder) {
   int n = 0;
   EXPECT_EQ(ReadKey(h, "aaaaa", &n), Rec("aaaaa", "x"));
   ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// Inside a transaction the descriptor goes back with its FCB: after a
+// restore to a savepoint, or the rollback of the whole transaction, the
+// position, the control area and the cache describe the index as it stood
+// there, and work goes on from it.
+TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
+  struct Case {
+    const char* what;
+    bool savepoint;  // restore to level 1, or roll everything back
+  };
+  for (const Case c : {Case{"savepoint", true}, Case{"rollback", false}}) {
+    SCOPED_TRACE(c.what);
+    VA_HANDLE h = Prep("1-5");
+    ASSERT_GT(h, 0);
+    // Enough keys on disk for leaves below the root, which the cache holds.
+    std::vector<std::string> disk = {Rec("aaaaa", "disk"), Rec("bbbbb", "disk"),
+                                     Rec("ccccc", "disk")};
+    for (int i = 0; i < 60; ++i) {
+      char k[8];
+      snprintf(k, sizeof k, "p%04d", i);
+      disk.push_back(Rec(k, "disk"));
+    }
+    for (const std::string& r : disk) ASSERT_GT(Write(h, r), 0);
+    IsiDescriptor* d = Desc(h);
+    FCB* f = Fcb(h);
+    d->cacheSlotsWanted = 16;
+    ASSERT_EQ(IsiStartupCache(d), 0);
+    ASSERT_NE(pGlobalFhData, nullptr);
+    GlobalFhData* g = pGlobalFhData;
+
+    g->transLevel = 1;
+    ASSERT_EQ(FhTransAddFcb(f), 0u);
+    int n = 0;
+    ASSERT_EQ(ReadKey(h, "aaaaa", &n), Rec("aaaaa", "disk"));
+    ASSERT_GT(Write(h, Rec("bbbbc", "level 1")), 0);
+    std::vector<std::string> want = disk;
+    want.insert(want.begin() + 2, Rec("bbbbc", "level 1"));
+    ASSERT_EQ(ReadKey(h, "aaaaa", &n), Rec("aaaaa", "disk"));
+    if (c.savepoint) {
+      g->transLevel = 2;
+      TransFileRec* r = zad::TransFindRecord(f->descriptor);
+      ASSERT_NE(r, nullptr);
+      ASSERT_TRUE(zad::TransSnapshotFcb(r));
+    }
+    // Changes the restore must take back: keys in and out, the deleted list,
+    // enough keys to split the root.
+    char buf[64];
+    ASSERT_GT(VA_IsiReadKS(h, buf, sizeof buf), 0);
+    ASSERT_EQ(VA_IsiDelete(h, "ccccc", 5), 1);
+    for (int i = 0; i < 60; ++i) {
+      char k[8];
+      snprintf(k, sizeof k, "p%04d", i);
+      if (i % 3 == 0) {
+        ASSERT_EQ(VA_IsiDelete(h, k, 5), 1);
+      }
+      snprintf(k, sizeof k, "q%04d", i);
+      ASSERT_GT(Write(h, Rec(k, "undone")), 0);
+    }
+    EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+    if (c.savepoint) {
+      zad::TransRestoreRecords(1);
+      // Still on "aaaaa", as at the savepoint; what level 1 wrote stays.
+      ASSERT_GT(VA_IsiReadKS(h, buf, sizeof buf), 0);
+      EXPECT_EQ(Got(buf, VA_IsiReadKS(h, buf, sizeof buf)), Rec("bbbbc", "level 1"));
+      EXPECT_EQ(ScanAll(h), want);
+      EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+      ASSERT_GT(Write(h, Rec("zzzz1", "level 1")), 0);
+      want.push_back(Rec("zzzz1", "level 1"));
+      EXPECT_EQ(ScanAll(h), want);
+      EXPECT_EQ(IsiCheck(d, nullptr, nullptr), "");
+    }
+    // The end of the transaction without a commit: the disk as before it.
+    zad::TransFreeAllRecords(true);
+    for (FCB* p = g->transFcbs; p; p = p->transLink) p->flagsG &= ~kFgInTrans;
+    g->transFcbs = nullptr;
+    g->transLevel = 0;
+    want = disk;
+    EXPECT_EQ(ScanAll(h), want);
+    DataProbe probe{f->descriptor, kRec + 1};
+    EXPECT_EQ(IsiCheck(d, ProbeData, &probe), "");
+    ASSERT_GT(Write(h, Rec("zzzz2", "after")), 0);
+    want.push_back(Rec("zzzz2", "after"));
+    EXPECT_EQ(ScanAll(h), want);
+    ASSERT_EQ(VA_IsiClose(h), 1);
+    h = VA_IsiOpen("d.isi", 5, VA_OPEN_EXCL);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(ScanAll(h), want);
+    EXPECT_EQ(IsiCheck(Desc(h), nullptr, nullptr), "");
+    ASSERT_EQ(VA_IsiClose(h), 1);
+  }
 }
 
 // The count leaves the position where it was.

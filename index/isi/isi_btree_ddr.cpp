@@ -4,6 +4,7 @@
 // inserting a key for a record whose slot is listed takes the slot off.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -54,12 +55,15 @@ int32_t CheckSlotDeleted(const IsiDescriptor* d, FCB* data, uint32_t drn) {
 
 // A chain walk visits each sector of the file at most once; a walk that
 // takes more steps than the file has sectors has met a cycle left by damage.
+// The file's end is the furthest of what the disk holds and what this
+// descriptor allocated (inside a transaction new sectors are not on disk yet).
 class ChainBound {
  public:
   explicit ChainBound(const IsiDescriptor* d) {
     struct stat st;
-    left_ = fstat(d->handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) / kIsiSector + 1
-                                       : UINT64_MAX;
+    uint64_t end = fstat(d->handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    end = std::max({end, d->endPos, IsiLfaToPos(d, HdrGet(d, hdr::kEndLFA))});
+    left_ = end / kIsiSector + 1;
   }
   // 0 while the walk may go on; the damage, reported, once it may not.
   int32_t Step(IsiDescriptor* d, const char* who, uint32_t lfa) {

@@ -84,3 +84,10 @@ uint16_t FhSqlInsertI(FCB* fcb, const uint8_t* key, uint16_t keyLength);
 uint16_t FhSqlUpdateI(FCB* fcb, void* list);
 uint16_t FhSqlDeleteI(FCB* fcb, const uint8_t* key, uint16_t keyLength, uint32_t flags);
 }
+
+namespace zad {
+// Makes the FCB snapshots of a transaction copy the ISI descriptor and the
+// flush of an FCB write its changed control area (done at every open and
+// prepare of an ISI file; installing again changes nothing).
+void IsiInstallTransOps();
+}  // namespace zad

@@ -57,6 +57,7 @@ void BeginStatement(FCB* f, IsiDescriptor* d, uint32_t options) {
   if (options & kIsiOptBit20) d->mode |= kIdModeOption20;
   SetModes(f, d, options);
   FcbSetKind(f, kKindIsi);
+  IsiInstallTransOps();
   f->flagsC |= kFcNoStatement;
   IsiBindBuffers(d);
 }
