@@ -40,8 +40,8 @@ class AamWrite : public zadtest::VaTest {
   }
   VA_HANDLE Prep(const std::string& keys, uint32_t recLen, bool fixed = true,
                  const std::string& data = "d.txt", const std::string& index = "d.aam",
-                 uint32_t extra = VA_OPEN_EXCL) {
-    uint32_t opts = extra | VA_EOR_LF | (fixed ? VA_FIXED : 0);
+                 uint32_t extra = VA_OPEN_EXCL, uint32_t eor = VA_EOR_LF) {
+    uint32_t opts = extra | eor | (fixed ? VA_FIXED : 0);
     return VA_AamPrep(data.c_str(), static_cast<int32_t>(data.size()), index.c_str(),
                       static_cast<int32_t>(index.size()), recLen, keys.c_str(),
                       static_cast<int32_t>(keys.size()), opts);
@@ -113,6 +113,34 @@ TEST_F(AamWrite, UpdateInAVariableSlotKeepsTheBitsOfTheOtherRecords) {
   // A longer update stays within the old record.
   ASSERT_GT(Update(h, "abc qqqqqqqqqq"), 0);
   EXPECT_EQ(Slurp("d.txt"), "abc qqq\ndef xyz\n");
+}
+
+TEST_F(AamWrite, UpdateInTheFirstVariableSlotWorksWithEveryEndOfRecord) {
+  // The slot at position 0 has no byte before it: the mark stands in for it,
+  // two bytes of it for the two-byte forms.
+  const struct {
+    uint32_t eor;
+    const char* mark;
+  } cases[] = {{VA_EOR_LF, "\n"}, {VA_EOR_CR, "\r"}, {VA_EOR_CRLF, "\r\n"},
+               {VA_EOR_LFCR, "\n\r"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    const std::string data = "e" + std::to_string(n) + ".txt";
+    const std::string index = "e" + std::to_string(n++) + ".aam";
+    VA_HANDLE h = Prep("1-40", 40, false, data, index, VA_OPEN_EXCL, c.eor);
+    ASSERT_GT(h, 0);
+    ASSERT_GT(Write(h, "abc xyz"), 0);
+    ASSERT_GT(Write(h, "def xyz"), 0);
+    ASSERT_EQ(Read(h, "01Fabc"), "abc xyz");
+    ASSERT_GT(Update(h, "abc qqq"), 0);
+    EXPECT_EQ(Read(h, "01Fxyz"), "def xyz");
+    EXPECT_EQ(Next(h), "");
+    EXPECT_EQ(Read(h, "01Fqqq"), "abc qqq");
+    EXPECT_EQ(Read(h, "01Fabc"), "abc qqq");
+    EXPECT_EQ(Slurp(data), std::string("abc qqq") + c.mark + "def xyz" + c.mark);
+    VA_AamClose(h);
+  }
 }
 
 TEST_F(AamWrite, TwoShortRecordsOfOneSlotInOrderBothWays) {

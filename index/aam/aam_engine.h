@@ -58,7 +58,8 @@ uint8_t LastEor(const FCB* f);
 // lengths from the byte before the slot, so that the record boundary before
 // its first byte is visible (at position 0 the mark stands in for it); bytes
 // past the end of the file read as 0. *valid counts the file bytes from the
-// slot's first byte. data must have a byte before it and 2 block lengths.
+// slot's first byte. data must have two bytes before it (the mark of a
+// two-byte end of record) and 2 block lengths.
 uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid);
 // The next record that starts in a slot, scanning on from p (a record start,
 // or the byte before the slot): a record starts behind the mark byte L of

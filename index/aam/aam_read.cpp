@@ -90,7 +90,7 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
     from = slotPos - 1;
   } else {
     data[-1] = LastEor(f);
-    if (f->eorLen == 2 && data - 2 >= f->bufferAlloc) data[-2] = f->eorBytes[0];
+    if (f->eorLen == 2) data[-2] = f->eorBytes[0];
     n = 2 * bl - 1;
   }
   int32_t got = 0;

@@ -103,7 +103,7 @@ uint16_t OtherRecordsOfSlot(FCB* f, AamDescriptor* d, uint64_t self) {
   uint32_t size = 2 * bl + 2;
   uint8_t* buf = static_cast<uint8_t*>(OsMalloc(size));
   if (buf == nullptr) return kErrNoMemory;
-  uint8_t* data = buf + 1;
+  uint8_t* data = buf + 2;  // room for a two-byte mark before the slot
   uint32_t valid = 0;
   uint16_t r = ReadSlotWindow(f, slotPos, data, &valid);
   if (r == 0) {
