@@ -193,4 +193,46 @@ TEST_F(AamShare, AReadThatWaitedForARecordIsRepeatedAndFindsItAgain) {
   waitpid(pid, &status, 0);
 }
 
+TEST_F(AamShare, RefusedKeyTextsReleaseTheSingleRecordLock) {
+  VA_HANDLE h = VA_AamPrep("d.txt", 5, "d.aam", 5, 12, "1-6,7-12", 8,
+                           VA_OPEN_SHARE | VA_EOR_LF | VA_FIXED);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(VA_AamWrite(h, Rec(1).data(), 12), 13);
+  FCB* f = &reinterpret_cast<VaHandle*>(h)->fcb;
+  f->flagsG |= kFgRecLockMode;
+  f->flagsH |= kFhSingle;
+  // A key number beyond the keys, a kind letter that is none, a 96th entry.
+  std::string tooMany;
+  for (int i = 0; i < 96; ++i) tooMany += "01Xr00001\r";
+  const struct {
+    const char* name;
+    std::string key;
+    bool viaReposit;
+  } cases[] = {{"read, key 03", "03Xabc", false},
+               {"read, kind Q", "01Qab", false},
+               {"read, 96 entries", tooMany, false},
+               {"reposit, key 03", "03Xabc", true},
+               {"reposit, key 00", "00Fabc", true},
+               {"reposit, 96 entries", tooMany, true}};
+  uint8_t pos[200];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Read(h, "01Xr00001"), Rec(1));
+    ASSERT_NE(f->heldLocks, nullptr);
+    uint16_t r;
+    if (c.viaReposit) {
+      uint32_t size = sizeof pos;
+      ASSERT_EQ(FhFpositA(f, pos, &size), 0);
+      std::string key = c.key;
+      r = FhRepositA(f, key.data(), pos, size);
+    } else {
+      char buf[20];
+      IoWord list[5] = {2, reinterpret_cast<IoWord>(buf), sizeof buf - 1, kIoEnd, 0};
+      r = static_cast<uint16_t>(FhReadA(f, list, 0, 0, c.key.c_str()));
+    }
+    EXPECT_TRUE(r == kErrAamKeyNumber || r == kErrAamKind || r == kErrAamTooManyKeys) << r;
+    EXPECT_EQ(f->heldLocks, nullptr);
+  }
+}
+
 }  // namespace

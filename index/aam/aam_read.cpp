@@ -381,7 +381,10 @@ int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, co
       ReleaseRead(f);
       return r;
     }
-    if (uint16_t e = CHKPEND(f)) return e;
+    if (uint16_t e = CHKPEND(f)) {
+      ReleaseRead(f);
+      return e;
+    }
     if (f->recordData != d->recordBuf) {
       f->recordData = d->recordBuf;
       f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
@@ -609,11 +612,17 @@ uint16_t FhRepositA(FCB* f, char* key, const uint8_t* rec, uint32_t size) {
   f->flagsH &= static_cast<uint8_t>(~kFhRecLockTaken);
   bool lone = false;
   if (key[0] == '\r' && key[1] == 0) return bad(kDetPosLoneCr);
-  if (uint16_t r = ParseKeyText(f, d, false, &lone)) return r;
-  if (d->queryState == 0) return kErrAamNoKey;
-  if (d->queryState == kQsEntry) return kErrAamNoHash;
-  if (uint16_t r = UpdateEofForFCB(f)) return r;
-  if (uint16_t e = CHKPEND(f)) return e;
+  // Every refusal releases what the statement holds, as the reads do.
+  uint16_t refused = ParseKeyText(f, d, false, &lone);
+  if (refused) UnlockIfActiveSingle(f);
+  if (!refused && d->queryState == 0) refused = kErrAamNoKey;
+  if (!refused && d->queryState == kQsEntry) refused = kErrAamNoHash;
+  if (!refused) refused = UpdateEofForFCB(f);
+  if (!refused) refused = CHKPEND(f);
+  if (refused) {
+    ReleaseRead(f);
+    return refused;
+  }
   LockSetUp(f);
   d->slotScan = nullptr;
   f->recordData = d->recordBuf;
