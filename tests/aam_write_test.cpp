@@ -371,8 +371,8 @@ TEST_F(AamWrite, PositionRecordsAreCheckedBeforeUse) {
       {"no key text", 16, 0, 31, 43},
       {"key text longer than the record", 16, 40, 31, 44},
       {"key text without its end", 30, 'x', 31, 45},
-      {"map byte of another record", 20, 3, 31, 45},
-      {"bit of another record", 22, 5, 31, 45},
+      {"map byte beyond the map", 21, 1, 31, 45},
+      {"bit beyond the byte", 22, 8, 31, 45},
       {"position inside a fixed record", 0, 9, 31, 45},
       {"slot offset in a fixed file", 8, 1, 31, 45},
   };
@@ -406,6 +406,27 @@ TEST_F(AamWrite, PositionRecordsAreCheckedBeforeUse) {
   strcpy(key, "01Fbbb");
   EXPECT_EQ(FhRepositA(f, key, rec, size), 0);
   EXPECT_EQ(Next(h), "bbbbbb");
+}
+
+TEST_F(AamWrite, APositionSavedAfterAWriteRestores) {
+  VA_HANDLE h = Prep("1-6", 6);
+  ASSERT_GT(h, 0);
+  for (const char* r : {"aaaaaa", "abaaaa", "bbbbbb"}) ASSERT_GT(Write(h, r), 0);
+  FCB* f = Fcb(h);
+  ASSERT_EQ(Read(h, "01Faaa"), "aaaaaa");
+  // The write moves the data position to record 3; the map still stands on
+  // the search's bit 0.
+  ASSERT_GT(Write(h, "aadaaa"), 0);
+  uint8_t rec[100];
+  uint32_t size = sizeof rec;
+  ASSERT_EQ(FhFpositA(f, rec, &size), 0);
+  EXPECT_EQ(rec[0], 21);
+  char key[100] = "";
+  ASSERT_EQ(FhRepositA(f, key, rec, size), 0);
+  EXPECT_STREQ(key, "01Faaa");
+  EXPECT_EQ(Next(h), "abaaaa");
+  EXPECT_EQ(Next(h), "aadaaa");
+  EXPECT_EQ(Next(h), "");
 }
 
 }  // namespace

@@ -594,16 +594,19 @@ uint16_t FhRepositA(FCB* f, char* key, const uint8_t* rec, uint32_t size) {
   f->blockLen = static_cast<uint16_t>(f->recordLen + f->eorLen);
   const uint32_t bl = f->blockLen;
   const bool fixed = (f->flagsB & kFbFixed) != 0;
+  // The map position must lie inside a map; it need not be the record's
+  // own (a write or an update moves the data position, not the map's).
+  if (mapByte >= kSectorSize || mapBit > 7) return bad(kDetPosInconsistent);
   if (pos != ~0ull) {
     const uint64_t r = pos / bl;
     const uint64_t inSlot = pos - r * bl;
-    bool ok = mapByte == ByteOf(r) && mapBit == r % 8;
+    bool ok;
     if (fixed)
-      ok = ok && inSlot == 0 && slotOff == 0;
+      ok = inSlot == 0 && slotOff == 0;
     else
-      ok = ok && (slotOff == 0 || slotOff == static_cast<int64_t>(inSlot));
+      ok = slotOff == 0 || slotOff == static_cast<int64_t>(inSlot);
     if (!ok) return bad(kDetPosInconsistent);
-  } else if (mapByte >= kSectorSize || mapBit > 7 || slotOff != 0) {
+  } else if (slotOff != 0) {
     return bad(kDetPosInconsistent);
   }
 
