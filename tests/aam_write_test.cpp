@@ -4,6 +4,7 @@
 // engine guards against (slots of records whose data stays, bits that other
 // records of a variable slot need, short records and later keys, reads that
 // deliver nothing).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,6 +86,29 @@ TEST_F(AamWrite, FreedSlotsAreReusedButNotSlotsWhoseDataStays) {
   ASSERT_GT(Write(h, "eeeeee"), 0);
   EXPECT_EQ(Fcb(h)->targetPos, 21u);
   EXPECT_EQ(Slurp("d.txt"), "aaaaaa\ndddddd\ncccccc\neeeeee\n");
+}
+
+TEST_F(AamWrite, ADeleteWhoseDataCannotBeWrittenKeepsTheRecordIndexed) {
+  VA_HANDLE h = Prep("1-6", 6);
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, "aaaaaa"), 0);
+  ASSERT_GT(Write(h, "bbbbbb"), 0);
+  ASSERT_EQ(Read(h, "01Xaaaaaa"), "aaaaaa");
+  // The data file refuses every write for the delete.
+  FCB* f = Fcb(h);
+  const int saved = dup(f->descriptor);
+  const int ro = open("/dev/null", O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(dup2(ro, f->descriptor), 0);
+  EXPECT_LT(VA_AamDelete(h), 0);
+  ASSERT_GE(dup2(saved, f->descriptor), 0);
+  close(saved);
+  close(ro);
+  // The record is still found and its slot is not given to the next write.
+  EXPECT_EQ(Read(h, "01Xaaaaaa"), "aaaaaa");
+  ASSERT_GT(Write(h, "cccccc"), 0);
+  EXPECT_EQ(Slurp("d.txt"), "aaaaaa\nbbbbbb\ncccccc\n");
 }
 
 TEST_F(AamWrite, AppendModeNeverReusesSlots) {

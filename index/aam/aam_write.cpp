@@ -342,14 +342,7 @@ uint16_t FhDeleteA(FCB* f, uint8_t deleteData) {
   if (uint16_t r = WriteLocks(f, false)) return r;
   const bool fixed = (f->flagsB & kFbFixed) != 0;
   SetCurrentRecord(d, f->targetPos / f->blockLen);
-  if (fixed) {
-    // A record deleted with its data frees its slot; a record whose data
-    // stays keeps its slot in the record map, so no write can take it.
-    CalcKeys(f, d, kSigOld);
-    DelKeys(d, kSigOld, kSigOld, deleteData == 0);
-    const uint64_t block = d->baseSector / kBlockSectors;
-    if (deleteData && block < d->freeHint) d->freeHint = block;
-  }
+  if (fixed) CalcKeys(f, d, kSigOld);
   uint16_t code = 0;
   if (deleteData) {
     if (fixed) {
@@ -364,6 +357,15 @@ uint16_t FhDeleteA(FCB* f, uint8_t deleteData) {
       code = DelText(f);
       f->blockLen = keepLen;
     }
+  }
+  if (fixed && code == 0) {
+    // A record deleted with its data frees its slot; a record whose data
+    // stays keeps its slot in the record map, so no write can take it. The
+    // bits go only once the data is gone: a record that could not be
+    // deleted stays findable and keeps its slot.
+    DelKeys(d, kSigOld, kSigOld, deleteData == 0);
+    const uint64_t block = d->baseSector / kBlockSectors;
+    if (deleteData && block < d->freeHint) d->freeHint = block;
   }
   f->flagsC |= kFcPositioned;
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
