@@ -124,24 +124,9 @@ TEST_F(AamWrite, AppendModeNeverReusesSlots) {
 }
 
 TEST_F(AamWrite, UpdateInAVariableSlotKeepsTheBitsOfTheOtherRecords) {
-  // Both short records start in slot 0 (record length 40).
-  VA_HANDLE h = Prep("1-40", 40, false);
-  ASSERT_GT(h, 0);
-  ASSERT_GT(Write(h, "abc xyz"), 0);
-  ASSERT_GT(Write(h, "def xyz"), 0);
-  ASSERT_EQ(Read(h, "01Fabc"), "abc xyz");
-  ASSERT_GT(Update(h, "abc qqq"), 0);
-  EXPECT_EQ(Read(h, "01Fxyz"), "def xyz");
-  EXPECT_EQ(Next(h), "");
-  EXPECT_EQ(Read(h, "01Fqqq"), "abc qqq");
-  // A longer update stays within the old record.
-  ASSERT_GT(Update(h, "abc qqqqqqqqqq"), 0);
-  EXPECT_EQ(Slurp("d.txt"), "abc qqq\ndef xyz\n");
-}
-
-TEST_F(AamWrite, UpdateInTheFirstVariableSlotWorksWithEveryEndOfRecord) {
-  // The slot at position 0 has no byte before it: the mark stands in for it,
-  // two bytes of it for the two-byte forms.
+  // Both short records start in slot 0 (record length 40). That slot has no
+  // byte before it: the mark stands in for it, two bytes of it for the
+  // two-byte forms.
   const struct {
     uint32_t eor;
     const char* mark;
@@ -162,6 +147,8 @@ TEST_F(AamWrite, UpdateInTheFirstVariableSlotWorksWithEveryEndOfRecord) {
     EXPECT_EQ(Next(h), "");
     EXPECT_EQ(Read(h, "01Fqqq"), "abc qqq");
     EXPECT_EQ(Read(h, "01Fabc"), "abc qqq");
+    // A longer update stays within the old record.
+    ASSERT_GT(Update(h, "abc qqqqqqqqqq"), 0);
     EXPECT_EQ(Slurp(data), std::string("abc qqq") + c.mark + "def xyz" + c.mark);
     VA_AamClose(h);
   }
