@@ -914,3 +914,62 @@ TEST_F(VaIsi, RecordLockingModeLocksTheRecordRead) {
 }
 
 }  // namespace
+
+// An insert keys the record the last statement left; each way that record
+// can be missing, foreign, of the wrong size or deleted is refused, and the
+// refusal adds no key.
+TEST_F(VaIsi, InsertRefusesARecordItCannotKey) {
+  struct {
+    const char* name;
+    int want;
+    void (*setup)(VA_HANDLE h, VA_HANDLE other);
+  } cases[] = {
+      {"nothing read or written yet", -38, [](VA_HANDLE, VA_HANDLE) {}},
+      {"last record of another data file", -39,
+       [](VA_HANDLE, VA_HANDLE other) {
+         int n;
+         ReadKey(other, "ccccc", &n);
+         ASSERT_EQ(n, kRec + 1);
+       }},
+      {"recorded size differs from the fixed record size", -47,
+       [](VA_HANDLE h, VA_HANDLE) {
+         int n;
+         ReadKey(h, "aaaaa", &n);
+         ASSERT_EQ(n, kRec + 1);
+         pGlobalU->lastRecLen -= 1;
+       }},
+      {"record deleted since it was read", -53,
+       [](VA_HANDLE h, VA_HANDLE) {
+         int n;
+         ReadKey(h, "aaaaa", &n);
+         ASSERT_EQ(n, kRec + 1);
+         ASSERT_EQ(VA_IsiDelete(h, "aaaaa", 5), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink("d.dat");
+    unlink("d.isi");
+    unlink("e.dat");
+    unlink("e.isi");
+    VA_HANDLE other = VA_IsiPrep("e.dat", 5, "e.isi", 5, kRec, "1-5", 0, VA_OPEN_EXCL | VA_FIXED);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(Write(other, Rec("ccccc", "other")), kRec + 1);
+    VA_HANDLE h = Prep("1-5");
+    ASSERT_GT(h, 0);
+    if (std::string(c.name) == "nothing read or written yet") {
+      pGlobalU->lastRecInode = 0;
+      pGlobalU->lastRecFcb = nullptr;
+    } else {
+      ASSERT_EQ(Write(h, Rec("aaaaa", "x")), kRec + 1);
+    }
+    c.setup(h, other);
+    EXPECT_EQ(VA_IsiInsert(h, "zzzzz", 5), c.want);
+    int n;
+    ReadKey(h, "zzzzz", &n);
+    EXPECT_EQ(n, 0);  // no key was added
+    EXPECT_EQ(IsiCheck(Desc(h), nullptr, nullptr), "");
+    EXPECT_EQ(VA_IsiClose(h), 1);
+    EXPECT_EQ(VA_IsiClose(other), 1);
+  }
+}
