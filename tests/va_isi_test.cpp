@@ -913,7 +913,47 @@ TEST_F(VaIsi, RecordLockingModeLocksTheRecordRead) {
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
-}  // namespace
+// A delete in record-locking mode waits for the record's lock outside the
+// index lock; when the key is gone once the lock is granted, the delete
+// finds nothing and lets the record's lock go again.
+TEST_F(VaIsi, DeleteThatFindsItsKeyGoneReleasesTheRecordLock) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  for (const char* k : {"aaaaa", "bbbbb"}) ASSERT_EQ(Write(h, Rec(k, "r")), kRec + 1);
+  Fcb(h)->flagsG |= kFgRecLockMode;
+  char buf[64];
+  ASSERT_EQ(VA_IsiRead(h, buf, sizeof buf, "aaaaa", 5), kRec + 1);  // holds its lock
+  Steps s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int bad = 0;
+    VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+    if (o <= 0) _exit(10);
+    Fcb(o)->flagsG |= kFgRecLockMode;
+    s.TellParent();
+    pGlobalU->over = 0;
+    if (VA_IsiDelete(o, "aaaaa", 5) != 0 || !pGlobalU->over) bad |= 1;  // waits, then OVER
+    s.TellParent();
+    s.WaitParent();  // the parent checked the record's lock while this handle is open
+    VA_IsiClose(o);
+    _exit(bad);
+  }
+  s.WaitChild();
+  usleep(300 * 1000);  // the child is waiting for the record's lock
+  EXPECT_EQ(VA_IsiDelete(h, "aaaaa", 5), 1);
+  s.WaitChild();
+  // The freed slot is taken again; its record must not be locked by anyone.
+  ASSERT_EQ(Write(h, Rec("aaaaa", "new")), kRec + 1);
+  pGlobalU->locked = 0;
+  EXPECT_EQ(Got(buf, VA_IsiRead(h, buf, sizeof buf, "aaaaa", 5)), Rec("aaaaa", "new"));
+  EXPECT_EQ(pGlobalU->locked, 0);
+  s.TellChild();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
 
 // An insert keys the record the last statement left; each way that record
 // can be missing, foreign, of the wrong size or deleted is refused, and the
@@ -973,3 +1013,5 @@ TEST_F(VaIsi, InsertRefusesARecordItCannotKey) {
     EXPECT_EQ(VA_IsiClose(other), 1);
   }
 }
+
+}  // namespace

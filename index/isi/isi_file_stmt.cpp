@@ -704,6 +704,8 @@ uint16_t FhDeleteI(FCB* f, const uint8_t* key, uint16_t keyLength, uint32_t flag
   uint16_t result = 0;
   if (r == kIsiNoKey) {
     u->over = 1;
+    // The key went while the record's lock was awaited: that lock goes too.
+    if (f->flagsG & kFgLockThis) UnlockIfTemporary(f);
   } else if (r != 0) {
     result = (r == kErrLockFailed) ? kErrLockFailed : Code(r);
     if (f->flagsG & kFgLockThis) {
