@@ -954,7 +954,6 @@ TEST_F(VaIsi, DeleteThatFindsItsKeyGoneReleasesTheRecordLock) {
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
-
 // An insert keys the record the last statement left; each way that record
 // can be missing, foreign, of the wrong size or deleted is refused, and the
 // refusal adds no key.
