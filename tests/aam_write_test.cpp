@@ -259,6 +259,30 @@ TEST_F(AamWrite, InsertIndexesTheLastRecordOfTheSameDataFile) {
   EXPECT_EQ(VA_AamInsert(b), -39);
 }
 
+TEST_F(AamWrite, AnInsertInAnotherBlockLeavesTheSearchWhereItStood) {
+  // Records 0, 1 and 2049 end in xyz; index b holds every record.
+  VA_HANDLE a = Prep("1-3", 6, true, "d.txt", "a.aam", VA_OPEN_SHARE);
+  ASSERT_GT(a, 0);
+  VA_HANDLE b = Prep("4-6", 6, true, "d.txt", "b.aam", VA_OPEN_SHARE | 0x400);
+  ASSERT_GT(b, 0);
+  auto rec = [](int i) {
+    std::string r = {static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26),
+                     static_cast<char>('a' + i % 26)};
+    return r + (i == 0 || i == 1 || i == 2049 ? "xyz" : "uvw");
+  };
+  for (int i = 0; i < 2050; ++i) {
+    ASSERT_GT(Write(a, rec(i)), 0);
+    ASSERT_EQ(VA_AamInsert(b), 1);
+  }
+  ASSERT_EQ(Read(b, "01Lxyz"), rec(0));
+  ASSERT_EQ(Next(b), rec(1));
+  // Record 2049 (block 1) becomes the last record and is indexed again.
+  ASSERT_EQ(Read(a, "01X" + rec(2049).substr(0, 3)), rec(2049));
+  ASSERT_EQ(VA_AamInsert(b), 1);
+  EXPECT_EQ(Next(b), rec(2049));
+  EXPECT_EQ(Next(b), "");
+}
+
 TEST_F(AamWrite, TheRecordAfter2048AddsTheSecondBlock) {
   VA_HANDLE h = Prep("1-4", 4);
   ASSERT_GT(h, 0);

@@ -229,6 +229,25 @@ uint16_t FhBasicInsertA(FCB* f, uint8_t select) {
     return kErrBlockTooLong;
   }
   const uint64_t pos = u->lastRecPos;
+  // The insert borrows the candidate map and the current-record fields; the
+  // active search gets them back, so that it goes on where it stood.
+  struct KeepSearch {
+    AamDescriptor* d;
+    uint64_t base;
+    uint16_t byte;
+    uint8_t mask;
+    uint8_t map[kSectorSize];
+    explicit KeepSearch(AamDescriptor* desc)
+        : d(desc), base(desc->baseSector), byte(desc->curByte), mask(desc->curMask) {
+      memcpy(map, d->sector, kSectorSize);
+    }
+    ~KeepSearch() {
+      d->baseSector = base;
+      d->curByte = byte;
+      d->curMask = mask;
+      memcpy(d->sector, map, kSectorSize);
+    }
+  } keep(d);
   SetCurrentRecord(d, pos / f->blockLen);
   FCB* rf = u->lastRecFcb;
   const uint8_t* rec;
