@@ -364,6 +364,32 @@ TEST_F(IsiSector, CacheHitMissAndWhatNeverTakesPart) {
   EXPECT_EQ(d.cache->misses + d.cache->hits, 2u);
 }
 
+// A sector the cache holds costs no system call: the file position stays
+// where the last read from the file left it, and the next read that misses
+// still seeks to its own sector.
+TEST_F(IsiSector, CacheHitTouchesNoFile) {
+  d.cacheSlotsWanted = 4;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  ASSERT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  ASSERT_EQ(ReadAt(6 * kIsiSector), int32_t(kIsiSector));
+  const uint32_t reads = Reads();
+  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{7 * kIsiSector});
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x14);
+  EXPECT_EQ(d.cache->hits, 1u);
+  EXPECT_EQ(Reads(), reads + 1);  // still counted as a sector read
+  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{7 * kIsiSector});
+  // A hit needs no handle at all.
+  const int32_t handle = d.handle;
+  d.handle = 9999;
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(Ext(), "");
+  d.handle = handle;
+  EXPECT_EQ(ReadAt(5 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x15);
+  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{6 * kIsiSector});
+}
+
 TEST_F(IsiSector, CacheRecyclesTheLeastRecentlyPlacedSlot) {
   d.cacheSlotsWanted = 2;
   ASSERT_EQ(IsiStartupCache(&d), 0);

@@ -82,10 +82,40 @@ void GrowCache(IsiDescriptor* d) {
   }
 }
 
+// Whether the cache takes part for a transfer of size bytes at pos: whole
+// sectors behind the header sectors and the root, which the descriptor holds
+// anyway.
+bool Cacheable(const IsiCache* c, uint64_t pos, uint32_t size) {
+  return c != nullptr && size == kIsiSector && pos >= 3 * kIsiSector;
+}
+
+IsiCacheSlot* FindSlot(IsiCache* c, uint64_t pos) {
+  for (IsiCacheSlot* s = c->first; s; s = s->next)
+    if (s->pos == pos) return s;
+  return nullptr;
+}
+
+// A sector the cache holds goes to the transfer buffer without a seek or a
+// read: the file position stays where the last real transfer left it (every
+// transfer on the index seeks to its own position first). True when served.
+bool ServeFromCache(IsiDescriptor* d) {
+  IsiCache* c = d->cache;
+  if (!Cacheable(c, d->qLFA, d->readSize)) return false;
+  IsiCacheSlot* s = FindSlot(c, d->qLFA);
+  if (s == nullptr) return false;
+  memcpy(d->transfer, s->data, kIsiSector);
+  ++c->hits;
+  return true;
+}
+
 // One read attempt; the raw byte count (-1 when nothing could be read).
 int32_t SecReadRaw(IsiDescriptor* d, int32_t* kind, uint32_t* value) {
   *kind = kSecReadWhole;
   *value = 0;
+  if (ServeFromCache(d)) {
+    if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters);
+    return d->readSize;
+  }
   int32_t bytes = -1;
   int64_t at = IsiCacheSeek(d, d->handle, static_cast<int64_t>(d->qLFA), SEEK_SET);
   if (at < 0) {
@@ -293,18 +323,15 @@ int64_t IsiCacheSeek(IsiDescriptor* d, int32_t handle, int64_t position, int32_t
 
 int32_t IsiCacheRead(IsiDescriptor* d, int32_t handle, void* buffer, uint32_t size) {
   IsiCache* c = d->cache;
-  // The header sectors and the root never take part: they are held in the
-  // descriptor anyway.
-  if (c == nullptr || size != kIsiSector || c->pos < 3 * kIsiSector)
-    return TransRead(handle, buffer, size);
+  if (!Cacheable(c, c ? c->pos : 0, size)) return TransRead(handle, buffer, size);
+  if (IsiCacheSlot* s = FindSlot(c, c->pos)) {
+    memcpy(buffer, s->data, kIsiSector);
+    ++c->hits;
+    return static_cast<int32_t>(kIsiSector);
+  }
   IsiCacheSlot* last = nullptr;
   IsiCacheSlot* beforeLast = nullptr;
   for (IsiCacheSlot* s = c->first; s; s = s->next) {
-    if (s->pos == c->pos) {
-      memcpy(buffer, s->data, kIsiSector);
-      ++c->hits;
-      return static_cast<int32_t>(kIsiSector);
-    }
     beforeLast = last;
     last = s;
   }
@@ -324,7 +351,7 @@ int32_t IsiCacheRead(IsiDescriptor* d, int32_t handle, void* buffer, uint32_t si
 
 int32_t IsiCacheWrite(IsiDescriptor* d, int32_t handle, const void* buffer, uint32_t size) {
   IsiCache* c = d->cache;
-  if (c && size == kIsiSector && c->pos >= 3 * kIsiSector) {
+  if (Cacheable(c, c ? c->pos : 0, size)) {
     IsiCacheSlot* prev = nullptr;
     for (IsiCacheSlot* s = c->first; s; prev = s, s = s->next) {
       if (s->pos != c->pos) continue;
