@@ -3,6 +3,7 @@
 // against the data file, after each step), the statements' edge cases and
 // faults, and two processes sharing one file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1011,6 +1012,45 @@ TEST_F(VaIsi, InsertRefusesARecordItCannotKey) {
     EXPECT_EQ(VA_IsiClose(h), 1);
     EXPECT_EQ(VA_IsiClose(other), 1);
   }
+}
+
+// Record positions of a variable-length file are byte offsets held in 32
+// bits: a write whose record would end past 4 GB is refused and leaves
+// neither record nor key.
+TEST_F(VaIsi, VariableFileRefusesAWritePast4Gb) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Write(h, Rec("aaaaa", "x")), kRec + 1);
+  IsiDescriptor* d = Desc(h);
+  const uint32_t size = d->cbTxtOpSize;
+  const struct {
+    uint32_t next;
+    const char* key;
+    bool refused;
+  } cases[] = {
+      {0xFFFFFFF0u, "bbbbb", true},
+      {0xFFFFFFFFu - size + 1, "ccccc", true},
+      {0xFFFFFFFFu - size, "ddddd", false},  // ends exactly at the limit
+  };
+  auto dataSize = [] {
+    struct stat st {};
+    stat("d.dat", &st);
+    return st.st_size;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    IsiHeader{d->header}.SetNextSeqDRN(c.next);
+    d->nextSeqDRN = c.next;
+    const uint32_t before = IsiHeader{d->header}.RecordCount();
+    const off_t end = dataSize();
+    EXPECT_EQ(Write(h, Rec(c.key, "y")), c.refused ? -99 : kRec + 1);
+    EXPECT_EQ(IsiHeader{d->header}.RecordCount(), before + (c.refused ? 0 : 1));
+    EXPECT_EQ(dataSize() == end, c.refused);
+    int n;
+    ReadKey(h, c.key, &n);
+    EXPECT_EQ(n, c.refused ? 0 : kRec + 1);
+  }
+  ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
 }  // namespace
