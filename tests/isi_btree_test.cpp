@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -636,9 +637,10 @@ class Shared : public Tree {
 struct ScanCase {
   const char* name;
   int readsBefore;           // keys read by the scan before the other process acts
-  uint32_t deletedDrn;       // the entry of key A that the other process deletes
+  uint32_t deletedDrn;       // the entry that the other process deletes
   bool forward;
   std::vector<uint32_t> rest;  // DRNs the scan returns afterwards
+  const char* deletedKey = "A";
 };
 
 class ScanWhileOtherDeletes : public Shared, public ::testing::WithParamInterface<ScanCase> {};
@@ -646,7 +648,7 @@ class ScanWhileOtherDeletes : public Shared, public ::testing::WithParamInterfac
 TEST_P(ScanWhileOtherDeletes, NeitherSkipsNorRepeats) {
   const ScanCase& c = GetParam();
   ScanFromStart(c.readsBefore);
-  OtherDeletes("A", c.deletedDrn);
+  OtherDeletes(c.deletedKey, c.deletedDrn);
   EXPECT_EQ(Rest(c.forward), c.rest);
 }
 
@@ -661,7 +663,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"later_duplicate_goes", 1, 1, true, {2, 3}},
         // Backwards from A2 after A0 went: A1 is still before it.
         ScanCase{"backwards_first_goes", 3, 0, false, {1}},
-        ScanCase{"backwards_returned_goes", 2, 1, false, {0}}),
+        ScanCase{"backwards_returned_goes", 2, 1, false, {0}},
+        // The first key returned goes: nothing is before it any more.
+        ScanCase{"backwards_from_first_it_goes", 1, 0, false, {}},
+        // The last key returned goes: forwards nothing follows, backwards
+        // every key before it still comes.
+        ScanCase{"last_returned_goes", 4, 3, true, {}, "B"},
+        ScanCase{"backwards_from_last_it_goes", 4, 3, false, {2, 1, 0}, "B"}),
     [](const ::testing::TestParamInfo<ScanCase>& i) { return i.param.name; });
 
 TEST_F(Shared, ScanSeesKeyInsertedRightAfterIt) {
@@ -692,6 +700,73 @@ TEST_F(Shared, DeleteCurrentOfVanishedEntryFindsNothing) {
   EXPECT_EQ(IverifyDelete(f, d), kIsiNoKey);
   ScanFromStart(0);
   EXPECT_EQ(Rest(true), (std::vector<uint32_t>{0, 2, 3}));
+}
+
+// A scan over a tree of several levels goes on, in both directions, with
+// exactly the keys beyond the last one it returned, after the other process
+// deleted many keys (that one among them at times, emptying and freeing
+// sectors) and inserted new ones.
+TEST_F(Shared, ScanAcrossLevelsSurvivesManyChanges) {
+  std::set<std::string> live;  // the keys k....; A, A, A and B stay throughout
+  for (int seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    char k[16];
+    auto draw = [&] {
+      snprintf(k, sizeof k, "k%04u", static_cast<unsigned>(rng() % 2000));
+      return Key(k);
+    };
+    // The other process builds (and grows) the tree.
+    for (int i = 0; i < 300; ++i) {
+      std::string key = draw();
+      if (live.count(key)) continue;
+      OtherInserts(key.c_str());
+      live.insert(key);
+    }
+    ASSERT_GE(IsiTree{o->root}.Level(), seed > 2 ? 2 : 1);
+    std::vector<std::string> all{Key("A"), Key("A"), Key("A"), Key("B")};
+    all.insert(all.end(), live.begin(), live.end());
+    const bool forward = seed % 2 == 1;
+    // This descriptor reads part of the keys, forwards from the first or
+    // backwards from the last, and stops on a key k....
+    const size_t reads = 1 + rng() % (all.size() - 4) + (forward ? 4 : 0);
+    std::string last;
+    if (forward) {
+      ScanFromStart(static_cast<int>(reads));
+    } else {
+      d->flags2 |= kId2PastEnd;
+      d->flags2 &= static_cast<uint8_t>(~(kId2BeforeFirst | kId2NextReady));
+      for (size_t i = 0; i < reads; ++i) ASSERT_EQ(IreadPrior(f, d), 0);
+    }
+    last = PrevKey();
+    ASSERT_EQ(last, forward ? all[reads - 1] : all[all.size() - reads]);
+    // The other process changes the tree under the scan.
+    std::vector<std::string> gone;
+    for (const auto& key : live)
+      if (rng() % 3 == 0 || (key == last && rng() % 2 == 0)) gone.push_back(key);
+    for (const auto& key : gone) {
+      MovKeyBuf(o, reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint16_t>(key.size()));
+      o->flags1 |= kId1FreeRecord;
+      ASSERT_EQ(Idelete(of, o), 0);
+      live.erase(key);
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::string key = draw();
+      if (live.count(key)) continue;
+      OtherInserts(key.c_str());
+      live.insert(key);
+    }
+    std::vector<std::string> want;
+    std::vector<std::string> now{Key("A"), Key("A"), Key("A"), Key("B")};
+    now.insert(now.end(), live.begin(), live.end());
+    for (const auto& key : now)
+      if (forward ? key > last : key < last) want.push_back(key);
+    if (!forward) std::reverse(want.begin(), want.end());
+    std::vector<std::string> got;
+    while ((forward ? IreadSeq(f, d) : IreadPrior(f, d)) == 0) got.push_back(PrevKey());
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(IsiCheck(o, nullptr, nullptr), "");
+  }
 }
 
 }  // namespace
