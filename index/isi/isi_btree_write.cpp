@@ -446,6 +446,8 @@ int32_t IsamKeyDelete(IsiDescriptor* d) {
   } else {
     SetSecLGmax(w, eLess);
     SetSecCount(w, n - 1);
+    const char* climbLog =
+        n == 1 ? "IsamKeyDelete: (Function.8.)\r\n" : "IsamKeyDelete: (Function.2.)\r\n";
     if (n == 1) {
       r = DeallocateKeySector(d, 1);
       if (r < 0) {
@@ -460,7 +462,7 @@ int32_t IsamKeyDelete(IsiDescriptor* d) {
     if (r == kIsiEmptyPath) {
       d->flags2 |= kId2PastEnd;
     } else if (r != 0) {
-      IsiLog(d, "IsamKeyDelete: (Function.8.)\r\n");
+      IsiLog(d, climbLog);
       return r;
     } else {
       fixFirst = true;
