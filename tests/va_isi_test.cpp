@@ -955,15 +955,23 @@ TEST_F(VaIsi, DeleteThatFindsItsKeyGoneReleasesTheRecordLock) {
   ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
-// An insert keys the record the last statement left; each way that record
-// can be missing, foreign, of the wrong size or deleted is refused, and the
-// refusal adds no key.
+// An insert keys the record the last statement left; an empty key, and each
+// way that record can be missing, foreign, of the wrong size or deleted, is
+// refused, and the refusal adds no key.
 TEST_F(VaIsi, InsertRefusesARecordItCannotKey) {
   struct {
     const char* name;
     int want;
     void (*setup)(VA_HANDLE h, VA_HANDLE other);
+    int keyLen = 5;
   } cases[] = {
+      {"key given with length 0", -16,
+       [](VA_HANDLE h, VA_HANDLE) {
+         int n;
+         ReadKey(h, "aaaaa", &n);
+         ASSERT_EQ(n, kRec + 1);
+       },
+       0},
       {"nothing read or written yet", -38, [](VA_HANDLE, VA_HANDLE) {}},
       {"last record of another data file", -39,
        [](VA_HANDLE, VA_HANDLE other) {
@@ -1004,7 +1012,7 @@ TEST_F(VaIsi, InsertRefusesARecordItCannotKey) {
       ASSERT_EQ(Write(h, Rec("aaaaa", "x")), kRec + 1);
     }
     c.setup(h, other);
-    EXPECT_EQ(VA_IsiInsert(h, "zzzzz", 5), c.want);
+    EXPECT_EQ(VA_IsiInsert(h, "zzzzz", c.keyLen), c.want);
     int n;
     ReadKey(h, "zzzzz", &n);
     EXPECT_EQ(n, 0);  // no key was added
