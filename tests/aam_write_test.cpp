@@ -286,7 +286,7 @@ TEST_F(AamWrite, AnInsertInAnotherBlockLeavesTheSearchWhereItStood) {
 TEST_F(AamWrite, TheRecordAfter2048AddsTheSecondBlock) {
   VA_HANDLE h = Prep("1-4", 4);
   ASSERT_GT(h, 0);
-  char rec[5];
+  char rec[16];
   for (int i = 0; i <= 2048; ++i) {
     snprintf(rec, sizeof rec, "%04d", i);
     ASSERT_GT(Write(h, rec), 0);
@@ -303,7 +303,7 @@ TEST_F(AamWrite, BlocksAreWrittenAtTheirOwnOffset) {
   // Append mode: 2048 records fill block 0.
   VA_HANDLE h = Prep("W 1-4", 4);
   ASSERT_GT(h, 0);
-  char rec[5];
+  char rec[16];
   for (int i = 0; i < 2048; ++i) {
     snprintf(rec, sizeof rec, "%04d", i);
     ASSERT_GT(Write(h, rec), 0);

@@ -92,7 +92,7 @@ TEST_P(VaIsiModel, RecordsMatchAnOrderedMultimap) {
   std::multimap<std::string, std::string> m;  // key -> record
   std::mt19937 rng(mc.noDup ? 99 : 7);
   auto key = [&] {
-    char b[8];
+    char b[16];
     snprintf(b, sizeof b, "k%04d", static_cast<int>(rng() % 150));
     return std::string(b);
   };
@@ -349,7 +349,7 @@ TEST_F(VaIsi, EveryFormComesBackAfterReopen) {
     ASSERT_GT(h, 0);
     std::vector<std::string> want;
     for (int i = 59; i >= 0; --i) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "k%04d", i);
       std::string r = std::string(k) + " " + std::string(1 + i % 9, 'x');
       if (form.fixed) r.resize(kRec, ' ');
@@ -458,7 +458,7 @@ TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
     std::vector<std::string> disk = {Rec("aaaaa", "disk"), Rec("bbbbb", "disk"),
                                      Rec("ccccc", "disk")};
     for (int i = 0; i < 60; ++i) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "p%04d", i);
       disk.push_back(Rec(k, "disk"));
     }
@@ -490,7 +490,7 @@ TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
     ASSERT_GT(VA_IsiReadKS(h, buf, sizeof buf), 0);
     ASSERT_EQ(VA_IsiDelete(h, "ccccc", 5), 1);
     for (int i = 0; i < 60; ++i) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "p%04d", i);
       if (i % 3 == 0) {
         ASSERT_EQ(VA_IsiDelete(h, k, 5), 1);
@@ -620,7 +620,7 @@ TEST_F(VaIsi, IndexOfTheOtherByteOrder) {
   ASSERT_GT(h, 0);
   std::vector<std::string> want;
   for (int i = 0; i < 60; ++i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "k%04d", (i * 37) % 60);
     want.push_back(Rec(k, "r"));
     ASSERT_EQ(Write(h, want.back()), kRec + 1);
@@ -796,7 +796,7 @@ TEST_F(VaIsi, TwoWritersShareOneFile) {
     s.TellParent();
     int bad = 0;
     for (int i = 0; i < 200; ++i) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "c%04d", i);
       if (Write(o, Rec(k, "child")) != kRec + 1) bad = 1;
     }
@@ -805,7 +805,7 @@ TEST_F(VaIsi, TwoWritersShareOneFile) {
   }
   s.WaitChild();
   for (int i = 0; i < 200; ++i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "p%04d", i);
     ASSERT_EQ(Write(h, Rec(k, "parent")), kRec + 1);
   }
@@ -815,7 +815,7 @@ TEST_F(VaIsi, TwoWritersShareOneFile) {
   std::vector<std::string> all = ScanAll(h);
   ASSERT_EQ(all.size(), 400u);
   for (int i = 0; i < 200; ++i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "c%04d", i);
     EXPECT_EQ(all[i], Rec(k, "child"));
   }
@@ -831,7 +831,7 @@ TEST_F(VaIsi, ScansStayInOrderWhileAnotherProcessWrites) {
   VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
   ASSERT_GT(h, 0);
   auto key = [](int i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "k%04d", (i * 7919) % 1000);
     return std::string(k);
   };
