@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/va_internal.h"
+#include "core/host.h"
 #include "testing/fixture.h"
 
 // The exported names of the library's own objects.
@@ -40,6 +41,14 @@ class VaTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("VA_PRE87B");
+    // The next test starts the library as a new process would: the buffers
+    // that live as long as the process go now, or they would be lost.
+    if (pGlobalFhData) {
+      FhTransCleanup();
+      OsFree(pGlobalFhData->sectorBlock);
+      pGlobalFhData->sectorBlock = nullptr;
+    }
+    if (pGlobalU) zad::LockPoolRelease(pGlobalU);
     ZadAdezadActive = 0;
     pGlobalFhData = nullptr;
     pGlobalU = nullptr;
