@@ -455,7 +455,7 @@ uint16_t FhPrepIEx(FCB* f, char* dataName, char* indexName, const char* keySpecs
       SetErrCell(21);
       return failAll(kErrIsiNameLong);
     }
-    snprintf(h.DataName(), room + 1, "%s", data);
+    memcpy(h.DataName(), data, strlen(data) + 1);  // fits: checked above
   }
   IsiSetTags(d, !byteMode);
   h.SetRootSector(d->rootTag);
@@ -470,7 +470,8 @@ uint16_t FhPrepIEx(FCB* f, char* dataName, char* indexName, const char* keySpecs
              keySpecs[0] == '-' ? "" : "-", keySpecs, (options & kIsiOptOs2) ? ",O=2" : "");
     // A command text too long for the header is not kept: the key segments
     // already stand in the header.
-    if (strlen(cmd) <= hdr::kCommandMax) snprintf(h.Command(), hdr::kCommandMax + 1, "%s", cmd);
+    size_t cmdLen = strlen(cmd);
+    if (cmdLen <= hdr::kCommandMax) memcpy(h.Command(), cmd, cmdLen + 1);
   }
   d->cbTxtOpSize = static_cast<uint16_t>(f->recordLen + f->eorLen);
   d->flags1 |= kId1DirtyMask;
