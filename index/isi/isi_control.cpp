@@ -482,26 +482,31 @@ int32_t ReadSectorTo(IsiDescriptor* d, uint32_t lfa, uint8_t* buffer) {
   return ReadOne(d, lfa, buffer, true, true, IsiKind::Tree, "ReadSector", 21);
 }
 
+// Checks a deleted-record sector just read. 87 files carry no markers; the
+// count bounds every walk over the entries and is checked in both layouts.
+static int32_t CheckDdrSector(IsiDescriptor* d, uint8_t* sector, uint32_t lfa, const char* fn,
+                       int32_t markerSub, int32_t countSub) {
+  IsiDdr s{sector};
+  if (!Isi87(d) && !s.MarkersOk()) {
+    IsiLogOpen(d, kIsiLogDump, "%s: (I37 Subcode %d)\r\n  LFA=0x%08x\r\n", fn, markerSub, lfa);
+    SetErrCell(markerSub);
+    return kIsiErrDamaged;
+  }
+  if (!s.CountOk()) {
+    IsiLogOpen(d, kIsiLogDump, "%s: (I65 Subcode %d)\r\n  LFA=0x%08x\r\n", fn, countSub, lfa);
+    SetErrCell(countSub);
+    return kIsiErrDdrCount;
+  }
+  return 0;
+}
+
 int32_t ReadExtraSector(IsiDescriptor* d, uint32_t lfa, int32_t mode) {
   IsiKind kind = mode == kIsiExtraDdr ? IsiKind::Ddr
                  : mode == kIsiExtraFree ? IsiKind::Free
                                          : IsiKind::Tree;
   int32_t r = ReadOne(d, lfa, d->extra, true, mode == kIsiExtraTree, kind, "ReadExtraSector", 22);
   if (r != 0 || mode != kIsiExtraDdr) return r;
-  IsiDdr s{d->extra};
-  // 87 files carry no markers; the count bounds every walk over the entries
-  // and is checked in both layouts.
-  if (!Isi87(d) && !s.MarkersOk()) {
-    IsiLogOpen(d, kIsiLogDump, "ReadExtraSector: (I37 Subcode 92)\r\n  LFA=0x%08x\r\n", lfa);
-    SetErrCell(92);
-    return kIsiErrDamaged;
-  }
-  if (!s.CountOk()) {
-    IsiLogOpen(d, kIsiLogDump, "ReadExtraSector: (I65 Subcode 34)\r\n  LFA=0x%08x\r\n", lfa);
-    SetErrCell(34);
-    return kIsiErrDdrCount;
-  }
-  return 0;
+  return CheckDdrSector(d, d->extra, lfa, "ReadExtraSector", 92, 34);
 }
 
 int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa) {
@@ -513,18 +518,7 @@ int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa) {
     return kIsiErrRead;
   }
   if (IsiOtherOrder(d)) XlatIsiDDR(d, d->ddr);
-  IsiDdr s{d->ddr};
-  if (!Isi87(d) && !s.MarkersOk()) {
-    IsiLogOpen(d, kIsiLogDump, "ReadNewDDRSector: (I37 Subcode 93)\r\n  LFA=0x%08x\r\n", lfa);
-    SetErrCell(93);
-    return kIsiErrDamaged;
-  }
-  if (!s.CountOk()) {
-    IsiLogOpen(d, kIsiLogDump, "ReadNewDDRSector: (I65 Subcode 32)\r\n  LFA=0x%08x\r\n", lfa);
-    SetErrCell(32);
-    return kIsiErrDdrCount;
-  }
-  return 0;
+  return CheckDdrSector(d, d->ddr, lfa, "ReadNewDDRSector", 93, 32);
 }
 
 int32_t WriteKeySector(IsiDescriptor* d, uint32_t lfa) {
