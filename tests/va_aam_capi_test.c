@@ -10,26 +10,7 @@
 
 #include "va_api.h"
 
-static int failures = 0;
-
-#define CHECK_EQ(got, want)                                                        \
-  do {                                                                             \
-    long long g_ = (long long)(got), w_ = (long long)(want);                       \
-    if (g_ != w_) {                                                                \
-      fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__,    \
-              #got, g_, w_);                                                       \
-      ++failures;                                                                  \
-    }                                                                              \
-  } while (0)
-
-#define CHECK_STR(got, want)                                                       \
-  do {                                                                             \
-    if (strcmp((got), (want)) != 0) {                                              \
-      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
-              #got, (got), (want));                                                \
-      ++failures;                                                                  \
-    }                                                                              \
-  } while (0)
+#include "capi_check.h"
 
 /* Name (1-12), city (13-22), customer number (23-28): 28 characters. */
 static const char* customers[] = {

@@ -10,31 +10,12 @@
 
 #include "va_api.h"
 
-static int failures = 0;
+#include "capi_check.h"
 
 /* Globals of the program that share names with objects the library exports:
  * the library keeps using its own storage and leaves these alone. */
 char buffer[4] = "abc";
 int A = 7;
-
-#define CHECK_EQ(got, want)                                                        \
-  do {                                                                             \
-    long long g_ = (long long)(got), w_ = (long long)(want);                       \
-    if (g_ != w_) {                                                                \
-      fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__,    \
-              #got, g_, w_);                                                       \
-      ++failures;                                                                  \
-    }                                                                              \
-  } while (0)
-
-#define CHECK_STR(got, want)                                                       \
-  do {                                                                             \
-    if (strcmp((got), (want)) != 0) {                                              \
-      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
-              #got, (got), (want));                                                \
-      ++failures;                                                                  \
-    }                                                                              \
-  } while (0)
 
 /* The whole file, NUL-terminated; its length in *n. */
 static char* Slurp(const char* name, long* n) {
