@@ -514,13 +514,21 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
         SetErrCell(errno);
         result = FhIOErr();
       } else {
-        if (f->name) unlink(f->name);
-        if (CloseDescriptor(f->descriptor) != 0) {
+        // A file that stays is a failed close, not a done one; the other
+        // file is still deleted and both are closed.
+        if (f->name && unlink(f->name) != 0) {
+          SetErrCell(errno);
+          result = FhIOErr();
+        }
+        if (CloseDescriptor(f->descriptor) != 0 && result == 0) {
           SetErrCell(errno);
           result = FhIOErr();
         }
         f->descriptor = 0;
-        if (d && d->name) unlink(d->name);
+        if (d && d->name && unlink(d->name) != 0 && result == 0) {
+          SetErrCell(errno);
+          result = FhIOErr();
+        }
         if (d && d->handle >= 2 && CloseDescriptor(d->handle) != 0 && result == 0) {
           SetErrCell(errno);
           result = FhIOErr();

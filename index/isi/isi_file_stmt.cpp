@@ -158,7 +158,11 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   auto result = [&](uint16_t r) {
     if (descCopy) {
       if (r == kRepeatStatement) {
+        // The position comes back; the record locks stay as they are now
+        // (single-lock mode gave up the one the copy still names).
+        LockNode* held = f->heldLocks;
         *f = fcbCopy;
+        f->heldLocks = held;
         memcpy(static_cast<void*>(d), descCopy, sizeof *d);
         IsiBindBuffers(d);
         d->curEntry = d->work + (d->curIndex ? (d->curIndex - 1u) * d->cbTotalKey : 0);
