@@ -194,6 +194,12 @@ TEST_F(IsiPaths, ReadThatWaitedForARecordLockRepeatsFromTheSamePosition) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(r, static_cast<uint16_t>(-2));
+    // The locks held are those of now: in single-lock mode the wait gave up
+    // the lock of the record read before, otherwise that one is still held.
+    int held = 0;
+    for (LockNode* n = f->heldLocks; n && held < 8; n = n->next) ++held;
+    EXPECT_EQ(held, c.single ? 0 : 1);
+    if (held != (c.single ? 0 : 1)) f->heldLocks = nullptr;  // the close must not walk it
     // The statement again: the record it waited for, not the one after it.
     memset(buf, 0, sizeof buf);
     BuildReadList(l, buf, sizeof buf);
