@@ -59,7 +59,7 @@ uint16_t ReadIsiData(FCB* fcb, void* list);
 // Keys: Prev.key from the record in the FCB's buffer (0 when the record ends
 // before the first segment); the header's key segments and criteria from a
 // key specification (the key length, or 0 with a detail in the host's error
-// number); the specification kept in the header's command text; the record
+// number); the key specification kept in the header's command text; the record
 // selection criteria (1 selected, 0 not); the option letters u, w and n.
 uint16_t FetchIsiKeyFromBuf(FCB* fcb, IsiDescriptor* d);
 uint16_t FhBuildIsiKeySpecsFromBuffer(FCB* fcb, const char* text, uint32_t length);
