@@ -462,7 +462,7 @@ int32_t IsamKeyDelete(IsiDescriptor* d) {
     if (r == kIsiEmptyPath) {
       d->flags2 |= kId2PastEnd;
     } else if (r != 0) {
-      IsiLog(d, climbLog);
+      IsiLog(d, "%s", climbLog);
       return r;
     } else {
       fixFirst = true;
