@@ -4,18 +4,8 @@
 #include "testing/test_host.h"
 
 namespace {
-uint16_t Rec(const char* fn) {
-  testhost::RecordSqlCall(fn);
-  return static_cast<uint16_t>(testhost::SqlResult());
-}
-uint16_t Open(FCB* f, const char* fn) {
-  uint16_t r = Rec(fn);
-  if (r == 0) {
-    f->mode |= kModeSql;
-    f->descriptor = -1;  // open, but no descriptor of ours
-  }
-  return r;
-}
+constexpr auto Rec = testhost::SqlCall16;
+constexpr auto Open = testhost::SqlOpen;
 }  // namespace
 
 extern "C" {

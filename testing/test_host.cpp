@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/fcb.h"
 #include "core/host.h"
 
 namespace {
@@ -31,6 +32,18 @@ std::vector<std::string>& SqlCalls() { return g_calls; }
 void SetSqlResult(uint32_t r) { g_sqlResult = r; }
 uint32_t SqlResult() { return g_sqlResult; }
 void RecordSqlCall(const char* fn) { g_calls.emplace_back(fn); }
+uint16_t SqlCall16(const char* fn) {
+  RecordSqlCall(fn);
+  return static_cast<uint16_t>(g_sqlResult);
+}
+uint16_t SqlOpen(FCB* f, const char* fn) {
+  uint16_t r = SqlCall16(fn);
+  if (r == 0) {
+    f->mode |= kModeSql;
+    f->descriptor = -1;  // open, but no descriptor of ours
+  }
+  return r;
+}
 void Reset() {
   g_failAt = g_failFrom = 0;
   g_fill = 0xA5;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct FCB;
+
 namespace testhost {
 
 // The n-th OsMalloc from now (1 = the next one) returns null; 0 turns it off.
@@ -30,6 +32,11 @@ std::vector<std::string>& SqlCalls();
 void SetSqlResult(uint32_t r);
 uint32_t SqlResult();
 void RecordSqlCall(const char* fn);
+// Records a statement call of the SQL layer and answers the chosen result.
+uint16_t SqlCall16(const char* fn);
+// The same for an open or prepare: success marks the FCB SQL-routed and open
+// without a descriptor of the library's.
+uint16_t SqlOpen(FCB* f, const char* fn);
 
 // Restores every setting above.
 void Reset();
