@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/lock.h"
+#include "testing/steps.h"
 #include "core/text.h"
 #include "index/isi/isi_file.h"
 #include "index/isi/isi_format.h"
@@ -99,31 +100,6 @@ TEST_F(IsiPaths, CloseModeTwoReportsADataFileItCannotDelete) {
 // lock returns the repeat result once the lock is free, with the position
 // it started from, so that the repeated statement delivers the same record.
 
-class Pipes {
- public:
-  Pipes() {
-    EXPECT_EQ(pipe(toChild_), 0);
-    EXPECT_EQ(pipe(toParent_), 0);
-  }
-  ~Pipes() {
-    for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
-  }
-  void TellChild() { Put(toChild_[1]); }
-  void WaitChild() { Get(toParent_[0]); }
-  void TellParent() { Put(toParent_[1]); }
-  void WaitParent() { Get(toChild_[0]); }
-
- private:
-  static void Put(int fd) {
-    char c = 1;
-    if (write(fd, &c, 1) != 1) _exit(3);
-  }
-  static void Get(int fd) {
-    char c;
-    if (read(fd, &c, 1) != 1) _exit(4);
-  }
-  int toChild_[2], toParent_[2];
-};
 
 // True while process pid sleeps between two attempts at a lock (the wait
 // for a record lock polls with a timed sleep).
@@ -166,7 +142,7 @@ TEST_F(IsiPaths, ReadThatWaitedForARecordLockRepeatsFromTheSamePosition) {
     f->recordLockWait = 0xFFFFFFFFu;  // without end
     char buf[64];
     ASSERT_EQ(VA_IsiRead(h, buf, sizeof buf, c.start, 5), kRec + 1);
-    Pipes s;
+    zadtest::Steps s;
     pid_t pid = fork();
     if (pid == 0) {
       int bad = 0;

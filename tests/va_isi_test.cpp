@@ -23,6 +23,7 @@
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
 #include "index/isi/isi_sector.h"
+#include "testing/steps.h"
 #include "tests/va_fixture.h"
 
 using namespace zad;
@@ -675,44 +676,9 @@ TEST_F(VaIsi, IndexOfTheOtherByteOrder) {
 // ---------------------------------------------------------------------------
 // Two processes on one shared file, steps sequenced through pipes.
 
-class Steps {
- public:
-  Steps() {
-    EXPECT_EQ(pipe(toChild_), 0);
-    EXPECT_EQ(pipe(toParent_), 0);
-  }
-  ~Steps() {
-    for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
-  }
-  void TellChild() { Put(toChild_[1]); }
-  void WaitChild() { Get(toParent_[0]); }
-  void TellParent() { Put(toParent_[1]); }
-  void WaitParent() { Get(toChild_[0]); }
+using zadtest::RunChild;
+using zadtest::Steps;
 
- private:
-  static void Put(int fd) {
-    char c = 1;
-    if (write(fd, &c, 1) != 1) _exit(3);
-  }
-  static void Get(int fd) {
-    char c;
-    if (read(fd, &c, 1) != 1) _exit(4);
-  }
-  int toChild_[2], toParent_[2];
-};
-
-// The child runs body; its exit status is 0 when every check held.
-template <class F>
-int RunChild(Steps& s, F body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int bad = body(s);
-    _exit(bad);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 // One process scans while the other deletes duplicates and writes: the scan
 // returns every record that is there when it passes, none twice.
