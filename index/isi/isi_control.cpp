@@ -289,20 +289,37 @@ int32_t ReadControlSectorsFor87(IsiDescriptor* d, uint32_t size, uint32_t* count
   return ControlReadFailure(d, buf, n, kIsi87ControlSize, count, kControlI60);
 }
 
-int32_t WriteHeaderSector(IsiDescriptor* d) {
-  if (Isi87(d)) return WriteHeaderSectorFor87(d);
-  uint8_t was = d->flags1 & kId1DirtyMask;
-  uint32_t length = kIsiHeaderSize;
+// Clears the dirty bits of the control area and gives the length to write:
+// the header, the root copy when it changed, and the DDR copy with it. A
+// dirty DDR copy without a dirty root is left for IsamFlush.
+static uint32_t TakeDirtyControl(IsiDescriptor* d, uint32_t headerSize) {
+  uint32_t length = headerSize;
   d->flags1 &= static_cast<uint8_t>(~kId1HeaderDirty);
   if (d->flags1 & kId1RootDirty) {
     d->flags1 &= static_cast<uint8_t>(~kId1RootDirty);
     length += kIsiSector;
-    // A dirty DDR copy without a dirty root is left for IsamFlush.
     if (d->flags1 & kId1DdrDirty) {
       d->flags1 &= static_cast<uint8_t>(~kId1DdrDirty);
       length += kIsiSector;
     }
   }
+  return length;
+}
+
+// Writes the root and DDR copies that length covers, in the file's order.
+static int32_t WriteTranslatedCopies(IsiDescriptor* d, uint32_t length, uint32_t headerSize,
+                                     uint64_t rootPos, uint64_t ddrPos) {
+  int32_t r = 0;
+  if (length > headerSize) r = WriteTranslated(d, rootPos, d->root, IsiKind::Tree);
+  if (r == 0 && length > headerSize + kIsiSector)
+    r = WriteTranslated(d, ddrPos, d->ddr, IsiKind::Ddr);
+  return r;
+}
+
+int32_t WriteHeaderSector(IsiDescriptor* d) {
+  if (Isi87(d)) return WriteHeaderSectorFor87(d);
+  uint8_t was = d->flags1 & kId1DirtyMask;
+  uint32_t length = TakeDirtyControl(d, kIsiHeaderSize);
   int32_t r;
   if (!IsiOtherOrder(d)) {
     r = WriteBytes(d, 0, d->control, length);
@@ -311,10 +328,7 @@ int32_t WriteHeaderSector(IsiDescriptor* d) {
     memcpy(h, d->header, sizeof h);
     XlatIsiHeader(d, h);
     r = WriteBytes(d, 0, h, sizeof h);
-    if (r == 0 && length > kIsiHeaderSize)
-      r = WriteTranslated(d, kIsiRootPos, d->root, IsiKind::Tree);
-    if (r == 0 && length > kIsiHeaderSize + kIsiSector)
-      r = WriteTranslated(d, kIsiDdrPos, d->ddr, IsiKind::Ddr);
+    if (r == 0) r = WriteTranslatedCopies(d, length, kIsiHeaderSize, kIsiRootPos, kIsiDdrPos);
   }
   // What could not be written stays dirty for the next flush.
   if (r != 0) d->flags1 |= was;
@@ -323,16 +337,7 @@ int32_t WriteHeaderSector(IsiDescriptor* d) {
 
 int32_t WriteHeaderSectorFor87(IsiDescriptor* d) {
   uint8_t was = d->flags1 & kId1DirtyMask;
-  uint32_t length = kIsi87HeaderSize;
-  d->flags1 &= static_cast<uint8_t>(~kId1HeaderDirty);
-  if (d->flags1 & kId1RootDirty) {
-    d->flags1 &= static_cast<uint8_t>(~kId1RootDirty);
-    length += kIsiSector;
-    if (d->flags1 & kId1DdrDirty) {
-      d->flags1 &= static_cast<uint8_t>(~kId1DdrDirty);
-      length += kIsiSector;
-    }
-  }
+  uint32_t length = TakeDirtyControl(d, kIsi87HeaderSize);
   uint8_t out[kIsi87ControlSize];
   int32_t r;
   if (!IsiOtherOrder(d)) {
@@ -346,10 +351,7 @@ int32_t WriteHeaderSectorFor87(IsiDescriptor* d) {
     XlatIsiHeader(d, h);
     IsiHeaderTo87(h, out);
     r = WriteBytes(d, 0, out, kIsi87HeaderSize);
-    if (r == 0 && length > kIsi87HeaderSize)
-      r = WriteTranslated(d, kIsiRootPos87, d->root, IsiKind::Tree);
-    if (r == 0 && length > kIsi87HeaderSize + kIsiSector)
-      r = WriteTranslated(d, kIsiDdrPos87, d->ddr, IsiKind::Ddr);
+    if (r == 0) r = WriteTranslatedCopies(d, length, kIsi87HeaderSize, kIsiRootPos87, kIsiDdrPos87);
   }
   if (r != 0) d->flags1 |= was;
   return r;
