@@ -38,6 +38,7 @@
 #include "core/errors.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "core/os.h"
 #include "core/prologue.h"
 
 extern "C" {
@@ -69,9 +70,16 @@ int SetLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
   fl.l_start = static_cast<off_t>(start);
   fl.l_len = static_cast<off_t>(len);
   for (;;) {
+    CountSysCall();
     if (fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// The file status of a descriptor, counted with the other file calls.
+int StatFd(int fd, struct stat* st) {
+  CountSysCall();
+  return fstat(fd, st);
 }
 
 // ---- Locks per open file of this process --------------------------------
@@ -143,7 +151,7 @@ FileLocks* FileOf(int fd) {
   FileLocks* file = nullptr;
   if (FindFd(fd, &file)) return file;
   struct stat st;
-  return fstat(fd, &st) == 0 ? FindFile(st.st_dev, st.st_ino) : nullptr;
+  return StatFd(fd, &st) == 0 ? FindFile(st.st_dev, st.st_ino) : nullptr;
 }
 
 FdLocks* AddEntry(FileLocks* file, int fd) {
@@ -166,7 +174,7 @@ void FreeRanges(FdLocks* e) {
 FdLocks* Track(int fd, FileLocks** file) {
   if (FdLocks* e = FindFd(fd, file)) return e;
   struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
+  if (StatFd(fd, &st) != 0) return nullptr;
   FileLocks* f = FindFile(st.st_dev, st.st_ino);
   bool made = false;
   if (f == nullptr) {
@@ -236,7 +244,7 @@ void DropStale(FileLocks* file, const FdLocks* self) {
     FdLocks* e = *pp;
     struct stat st;
     if (e != self && !e->closed &&
-        (fstat(e->fd, &st) != 0 || st.st_dev != file->dev || st.st_ino != file->ino)) {
+        (StatFd(e->fd, &st) != 0 || st.st_dev != file->dev || st.st_ino != file->ino)) {
       *pp = e->next;
       FreeRanges(e);
       OsFree(e);
@@ -251,7 +259,7 @@ void DropStale(FileLocks* file, const FdLocks* self) {
 // marker or keep a lock that is gone).
 FdLocks* TrackChecked(int fd, FileLocks** file) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
+  if (StatFd(fd, &st) != 0) return nullptr;
   FileLocks* old = nullptr;
   if (FdLocks* e = FindFd(fd, &old); e && (old->dev != st.st_dev || old->ino != st.st_ino)) {
     Unlink(old, e);
@@ -670,7 +678,7 @@ void LockPoolRelease(UserData* u) {
 
 int32_t CloseDescriptor(int32_t fd) {
   struct stat st;
-  const bool known = fstat(fd, &st) == 0;
+  const bool known = StatFd(fd, &st) == 0;
   FileLocks* file = nullptr;
   FdLocks* e = FindFd(fd, &file);
   if (e && (!known || file->dev != st.st_dev || file->ino != st.st_ino)) {
@@ -957,7 +965,7 @@ int32_t LockIsi(FCB* f, uint8_t writeFlag) {
   // Another process may have appended to the data file meanwhile. The size
   // is read from the file status, so the descriptor's position stays.
   struct stat st;
-  if (fstat(f->descriptor, &st) != 0) {
+  if (zad::StatFd(f->descriptor, &st) != 0) {
     UnLockIsi(f);
     return -1;
   }

@@ -14,6 +14,10 @@
 #include "core/host.h"
 #include "core/lock.h"
 
+namespace zad {
+uint64_t gFileSysCalls = 0;
+}  // namespace zad
+
 namespace {
 
 char* DupText(const char* s) {

@@ -1,7 +1,16 @@
 // Small operating-system services: whole-file copy, same-file test, host and
-// user names, login name and integer-to-text conversion.
+// user names, login name and integer-to-text conversion; and the count of
+// the system calls that the transaction and lock layers make on data and
+// index files.
 #pragma once
 #include <cstdint>
+
+namespace zad {
+// Every transfer, seek, file status and lock call on a data or index file
+// adds one; measurements and tests read it before and after an operation.
+extern uint64_t gFileSysCalls;
+inline void CountSysCall() { ++gFileSysCalls; }
+}  // namespace zad
 
 extern "C" {
 int32_t OsCopyFile(const char* source, const char* destination);

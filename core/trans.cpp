@@ -8,6 +8,9 @@
 //     gap left by a write past the end) read as zeros;
 //   - positions and the end of file are virtual; the disk's own position is
 //     never moved (disk reads use pread, ends come from the file status).
+// The positioned calls (TransReadAt, TransWriteAt) are one pread or pwrite
+// outside a transaction: the engines keep their positions themselves and
+// never pay a seek.
 // A watched file (one that joined after the start) also checks that other
 // processes did not change what the transaction based its work on.
 #include "core/trans.h"
@@ -23,6 +26,7 @@
 #include "core/fcb.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "core/os.h"
 #include "core/prologue.h"
 
 namespace zad {
@@ -41,6 +45,7 @@ int32_t Fail(int32_t status) {
 
 bool RealEnd(int32_t fd, uint64_t* end) {
   struct stat st;
+  CountSysCall();
   if (fstat(fd, &st) != 0) return false;
   *end = static_cast<uint64_t>(st.st_size);
   return true;
@@ -50,6 +55,7 @@ bool RealEnd(int32_t fd, uint64_t* end) {
 int64_t ReadAt(int32_t fd, uint64_t pos, uint8_t* buf, uint64_t n) {
   uint64_t done = 0;
   while (done < n) {
+    CountSysCall();
     ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(pos + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
@@ -57,6 +63,24 @@ int64_t ReadAt(int32_t fd, uint64_t pos, uint8_t* buf, uint64_t n) {
     done += static_cast<uint64_t>(r);
   }
   return static_cast<int64_t>(done);
+}
+
+// Writes all n bytes at pos: n, or -1 (errno; ENOSPC for a write that
+// stops short without an error).
+int32_t WriteAt(int32_t fd, uint64_t pos, const uint8_t* buf, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    CountSysCall();
+    ssize_t w = pwrite(fd, buf + done, n - done, static_cast<off_t>(pos + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<uint32_t>(w);
+  }
+  return static_cast<int32_t>(n);
 }
 
 // The disk's bytes of [pos, pos + n) below the master's known end; the rest
@@ -515,6 +539,7 @@ int32_t TransRead(int32_t fd, void* buffer, uint32_t n) {
     if (TransFileRec* r = zad::TransFindRecord(fd))
       return zad::ReadRec(r, static_cast<uint8_t*>(buffer), n);
   for (;;) {
+    zad::CountSysCall();
     ssize_t r = read(fd, buffer, n);
     if (r >= 0 || errno != EINTR) return static_cast<int32_t>(r);
   }
@@ -528,6 +553,7 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < n) {
+    zad::CountSysCall();
     ssize_t w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return -1;
@@ -543,7 +569,48 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n) {
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence) {
   if (zad::InTransaction())
     if (TransFileRec* r = zad::TransFindRecord(fd)) return zad::SeekRec(r, offset, whence);
+  zad::CountSysCall();
   return lseek(fd, offset, whence);
+}
+
+int32_t TransReadAt(int32_t fd, void* buffer, uint32_t n, uint64_t position) {
+  n = std::min<uint32_t>(n, INT32_MAX);
+  if (position > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (zad::InTransaction())
+    if (TransFileRec* r = zad::TransFindRecord(fd)) {
+      r->position = position;
+      return zad::ReadRec(r, static_cast<uint8_t*>(buffer), n);
+    }
+  return static_cast<int32_t>(zad::ReadAt(fd, position, static_cast<uint8_t*>(buffer), n));
+}
+
+int32_t TransWriteAt(int32_t fd, const void* buffer, uint32_t n, uint64_t position) {
+  n = std::min<uint32_t>(n, INT32_MAX);
+  if (position > static_cast<uint64_t>(INT64_MAX) - n) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (zad::InTransaction())
+    if (TransFileRec* r = zad::TransFindRecord(fd)) {
+      r->position = position;
+      return zad::WriteRec(r, static_cast<const uint8_t*>(buffer), n);
+    }
+  return zad::WriteAt(fd, position, static_cast<const uint8_t*>(buffer), n);
+}
+
+int64_t TransFileEnd(int32_t fd) {
+  if (zad::InTransaction())
+    if (TransFileRec* r = zad::TransFindRecord(fd)) {
+      const uint64_t at = r->position;
+      const int64_t end = zad::SeekRec(r, 0, 2);
+      r->position = at;
+      return end;
+    }
+  uint64_t end;
+  return zad::RealEnd(fd, &end) ? static_cast<int64_t>(end) : -1;
 }
 
 void FhTransCleanup(void) {

@@ -17,6 +17,16 @@ int32_t TransRead(int32_t fd, void* buffer, uint32_t n);
 int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n);
 // whence 0 start, 1 current, 2 end; the new position or -1.
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence);
+// Positioned transfers: as TransRead and TransWrite, at `position`. Outside
+// a transaction they are one pread or pwrite and leave the descriptor's own
+// file position where it is; inside one the position is the file record's.
+// A failure leaves errno as the transfer set it (EBADF for a handle that
+// went bad), or a status in the host error cell.
+int32_t TransReadAt(int32_t fd, void* buffer, uint32_t n, uint64_t position);
+int32_t TransWriteAt(int32_t fd, const void* buffer, uint32_t n, uint64_t position);
+// The end of the file as the transaction sees it (outside one, the size in
+// the file status), or -1. No position moves.
+int64_t TransFileEnd(int32_t fd);
 // Releases the compare buffer.
 void FhTransCleanup(void);
 // Makes an FCB take part in the open transaction: 0 or a status.

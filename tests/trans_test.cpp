@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os.h"
 #include "core/trans.h"
 #include "testing/fixture.h"
 
@@ -100,6 +101,46 @@ TEST_F(Trans, PlainCallsWithoutATransaction) {
   opened.push_back(other);
   EXPECT_EQ(WriteAt(other, 0, "X"), 1);
   EXPECT_EQ(Disk(path), "X1234567ab");
+}
+
+// The positioned calls: one system call each outside a transaction, and
+// the descriptor's own position stays; inside one they see and hold the
+// transaction's bytes like the seek-and-transfer pairs.
+TEST_F(Trans, PositionedCalls) {
+  ASSERT_EQ(lseek(fd, 1, SEEK_SET), 1);
+  char buf[16] = {};
+  uint64_t calls = zad::gFileSysCalls;
+  EXPECT_EQ(TransReadAt(fd, buf, 4, 6), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(TransWriteAt(fd, "ab", 2, 3), 2);
+  EXPECT_EQ(zad::gFileSysCalls - calls, 2u);
+  EXPECT_EQ(Disk(path), "012ab56789");
+  EXPECT_EQ(TransReadAt(fd, buf, 8, 7), 3);  // short only at the end
+  EXPECT_EQ(TransReadAt(fd, buf, 4, 10), 0);
+  EXPECT_EQ(TransFileEnd(fd), 10);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1);
+  // A bad handle fails with EBADF, so that the caller can open the file again.
+  errno = 0;
+  EXPECT_EQ(TransReadAt(-5, buf, 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(TransWriteAt(-5, buf, 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(TransFileEnd(-5), -1);
+
+  Begin(&fcb);
+  EXPECT_EQ(TransWriteAt(fd, "XYZ", 3, 12), 3);
+  EXPECT_EQ(TransWriteAt(fd, "q", 1, 0), 1);
+  EXPECT_EQ(Disk(path), "012ab56789");
+  EXPECT_EQ(TransFileEnd(fd), 15);
+  memset(buf, '-', sizeof buf);
+  EXPECT_EQ(TransReadAt(fd, buf, 16, 0), 15);
+  EXPECT_EQ(std::string(buf, 15), std::string("q12ab56789\0\0XYZ", 15));
+  // The end is asked without moving the transaction's position.
+  EXPECT_EQ(TransLseek(fd, 4, 0), 4);
+  EXPECT_EQ(TransFileEnd(fd), 15);
+  EXPECT_EQ(TransLseek(fd, 0, 1), 4);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1);
 }
 
 TEST_F(Trans, WritesStayInMemoryAndReadBack) {
