@@ -1,8 +1,10 @@
 // Keyed files side by side: our ISI file (Exclusive and Share mode) against
 // an SQLite table and a Berkeley DB B-tree, on the same records: 100-byte
 // records with 10-byte random keys. Bulk insert, random keyed read, full scan
-// in key order and random delete; ops/s of each and our ratio to each peer,
-// with the sector reads and writes and the sector cache's hits per operation.
+// in key order (after a close and a reopen, so that it starts cold) and
+// random delete; ops/s of each and our ratio to each peer, with the system
+// calls on the files, the sector reads and writes and the sector cache's
+// hits per operation.
 //
 //   bench_isi_bench [records]     (default 1000000)
 #include <db.h>
@@ -22,6 +24,7 @@
 #include "api/va_api.h"
 #include "api/va_internal.h"
 #include "core/global.h"
+#include "core/os.h"
 #include "index/isi/isi_desc.h"
 #include "index/isi/isi_sector.h"
 
@@ -77,11 +80,15 @@ void Fail(const char* what) {
 // ---- ours ---------------------------------------------------------------
 
 struct Counters {
+  uint64_t calls;
   uint32_t reads, writes, hits, misses;
 };
+IsiDescriptor* Desc(VA_HANDLE h) {
+  return static_cast<IsiDescriptor*>(reinterpret_cast<VaHandle*>(h)->fcb.context);
+}
 Counters Snap(IsiDescriptor* d) {
   GlobalFhData* g = pGlobalFhData;
-  Counters c{g->sectorCounters[0], g->sectorCounters[2], 0, 0};
+  Counters c{zad::gFileSysCalls, g->sectorCounters[0], g->sectorCounters[2], 0, 0};
   if (d->cache) {
     c.hits = d->cache->hits;
     c.misses = d->cache->misses;
@@ -89,11 +96,12 @@ Counters Snap(IsiDescriptor* d) {
   return c;
 }
 std::string PerOp(const Counters& a, const Counters& b, size_t n) {
-  char s[160];
+  char s[200];
   const double k = 1.0 / static_cast<double>(n);
-  snprintf(s, sizeof s, "sector reads %.2f, writes %.2f, cache hits %.2f misses %.2f per op",
-           (b.reads - a.reads) * k, (b.writes - a.writes) * k, (b.hits - a.hits) * k,
-           (b.misses - a.misses) * k);
+  snprintf(s, sizeof s,
+           "system calls %.2f, sector reads %.2f, writes %.2f, cache hits %.2f misses %.2f per op",
+           static_cast<double>(b.calls - a.calls) * k, (b.reads - a.reads) * k,
+           (b.writes - a.writes) * k, (b.hits - a.hits) * k, (b.misses - a.misses) * k);
   return s;
 }
 
@@ -106,10 +114,7 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   VA_HANDLE h = VA_IsiPrep(dat.c_str(), static_cast<int32_t>(dat.size()), idx.c_str(),
                            static_cast<int32_t>(idx.size()), kRecord, "1-10", 0, mode | VA_FIXED);
   if (h <= 0) Fail("VA_IsiPrep failed");
-  auto* d = static_cast<IsiDescriptor*>(reinterpret_cast<VaHandle*>(h)->fcb.context);
-  // The host's wish for a sector cache, as a runtime host sets it at open.
-  d->cacheSlotsWanted = gIsiCacheSizeDefault;
-  zad::IsiStartupCache(d);
+  IsiDescriptor* d = Desc(h);
   const size_t n = data.recs.size();
   Counters c0 = Snap(d);
   double t = Seconds([&] {
@@ -129,6 +134,12 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   res.ops[1] = n / t;
   res.notes[1] = PerOp(c1, c2, n);
   size_t seen = 0;
+  // The scan starts right after an open, with nothing cached.
+  VA_IsiClose(h);
+  h = VA_IsiOpen(idx.c_str(), static_cast<int32_t>(idx.size()), mode);
+  if (h <= 0) Fail("VA_IsiOpen failed");
+  d = Desc(h);
+  c2 = Snap(d);
   t = Seconds([&] {
     if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
     while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;

@@ -708,6 +708,7 @@ TEST_F(IsiControl, ChangeCounterReadByASharingProcess) {
   ASSERT_EQ(WriteSector(d.get(), 4), 0);
   ASSERT_EQ(IsamFlush(d.get()), 0);
   ASSERT_EQ(ReadTreeSector(d.get(), 4), 0);  // now cached
+  ASSERT_GT(IsiCachedSectors(d.get()), 0u);
   d->qSpinCntr = IsiHeader{d->header}.SpinCntr();
 
   // Unchanged: a reader reads the 4-byte counter and no control sector.
@@ -754,7 +755,7 @@ TEST_F(IsiControl, ChangeCounterReadByASharingProcess) {
   EXPECT_EQ(d->curIndex, 1);
   EXPECT_EQ(d->pStack, 0);
   EXPECT_EQ(d->qCurrentSector, d->rootTag);
-  for (IsiCacheSlot* s = d->cache->first; s; s = s->next) EXPECT_EQ(s->pos, 0u);
+  EXPECT_EQ(IsiCachedSectors(d.get()), 0u);
   // The counter copy is taken over by the operation that follows.
   EXPECT_NE(d->qSpinCntr, IsiHeader{d->header}.SpinCntr());
 }

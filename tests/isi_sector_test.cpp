@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/lock.h"
+#include "core/os.h"
 #include "core/prologue.h"
 #include "index/isi/isi_sector.h"
 #include "testing/fixture.h"
@@ -246,7 +247,7 @@ TEST_F(IsiSector, ReopenAfterABadHandleIsLogged) {
 TEST_F(IsiSector, BadHandleThatCannotBeRepaired) {
   struct Case { const char* what; uint32_t options; bool removeName; const char* text; };
   const Case cases[] = {
-      {"no-reopen option", kOptNoReopen, false, "SECRD:00000400h LSKERR:0x9h"},
+      {"no-reopen option", kOptNoReopen, false, "SECRD:00000400h WINERR:0x9h"},
       {"name gone", 0, true, "SECRD:00000400h  FHERR:(nil)h"},
   };
   for (const auto& c : cases) {
@@ -304,22 +305,22 @@ TEST_F(IsiSector, WriteAndItsFailures) {
   d.handle = handle;
 }
 
-TEST_F(IsiSector, CacheSlotCounts) {
-  struct Case { uint32_t wanted; uint16_t rootLevel; uint32_t slots; };
-  const Case cases[] = {{0, 3, 0}, {1, 3, 5}, {10, 0, 10}, {500, 0, 200}, {2, 0, 2}};
+TEST_F(IsiSector, CacheSizes) {
+  // Every open gets a cache; a size asked by the host holds a search path at
+  // least and never more than the default bound.
+  struct Case { uint32_t wanted; uint16_t rootLevel; uint32_t limit; };
+  const Case cases[] = {{0, 3, kIsiCacheDefaultSectors},
+                        {1, 3, 5},
+                        {10, 0, 10},
+                        {2, 0, 2},
+                        {kIsiCacheDefaultSectors + 1, 0, kIsiCacheDefaultSectors}};
   for (const auto& c : cases) {
     d.cacheSlotsWanted = c.wanted;
     IsiTree{d.root}.SetLevel(c.rootLevel);
     EXPECT_EQ(IsiStartupCache(&d), 0);
-    if (c.slots == 0) {
-      EXPECT_EQ(d.cache, nullptr);
-      continue;
-    }
     ASSERT_NE(d.cache, nullptr);
-    uint32_t n = 0;
-    for (IsiCacheSlot* s = d.cache->first; s; s = s->next, ++n) EXPECT_EQ(s->pos, 0u);
-    EXPECT_EQ(n, c.slots) << c.wanted;
-    EXPECT_EQ(d.cache->slots, c.slots);
+    EXPECT_EQ(d.cache->limit, c.limit) << c.wanted;
+    EXPECT_EQ(IsiCachedSectors(&d), 0u);
     IsiShutdownCache(&d);
     EXPECT_EQ(d.cache, nullptr);
   }
@@ -327,21 +328,25 @@ TEST_F(IsiSector, CacheSlotCounts) {
 
 TEST_F(IsiSector, CacheStartupOutOfMemory) {
   int64_t live = testhost::LiveBytes();
-  d.cacheSlotsWanted = 4;
-  testhost::FailMallocAt(1);  // the head
-  EXPECT_EQ(IsiStartupCache(&d), 0);
-  EXPECT_EQ(d.cache, nullptr);
-  testhost::FailMallocAt(3);  // the second slot
-  EXPECT_EQ(IsiStartupCache(&d), 1);
-  EXPECT_EQ(d.cache, nullptr);
-  EXPECT_EQ(testhost::LiveBytes(), live);
+  for (int at : {1, 2, 3}) {
+    testhost::FailMallocAt(at);
+    EXPECT_EQ(IsiStartupCache(&d), 1) << at;
+    EXPECT_EQ(d.cache, nullptr) << at;
+    EXPECT_EQ(testhost::LiveBytes(), live) << at;
+  }
+  // Without memory for entries the cache holds nothing and reads go on.
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  testhost::FailMallocAt(1);
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x14);
+  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x14);
 }
 
 TEST_F(IsiSector, CacheHitMissAndWhatNeverTakesPart) {
-  d.cacheSlotsWanted = 4;
   ASSERT_EQ(IsiStartupCache(&d), 0);
   EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
-  Poke(4, 0xEE);  // a hit is served from the slot, not from the file
+  Poke(4, 0xEE);  // a hit is served from the cache, not from the file
   EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
   EXPECT_EQ(buf[0], 0x14);
   EXPECT_EQ(d.cache->misses, 1u);
@@ -354,7 +359,7 @@ TEST_F(IsiSector, CacheHitMissAndWhatNeverTakesPart) {
   }
   EXPECT_EQ(d.cache->misses, 1u);
   EXPECT_EQ(d.cache->hits, 1u);
-  // A read of more than a sector bypasses the cache too.
+  // A read of more than a sector comes from the file.
   uint8_t two[2 * kIsiSector];
   d.qLFA = 4 * kIsiSector;
   d.transfer = two;
@@ -364,112 +369,111 @@ TEST_F(IsiSector, CacheHitMissAndWhatNeverTakesPart) {
   EXPECT_EQ(d.cache->misses + d.cache->hits, 2u);
 }
 
-// A sector the cache holds costs no system call: the file position stays
-// where the last read from the file left it, and the next read that misses
-// still seeks to its own sector.
-TEST_F(IsiSector, CacheHitTouchesNoFile) {
-  d.cacheSlotsWanted = 4;
+// A miss reads the sectors behind the one asked for in the same transfer;
+// a hit costs no system call and needs no handle.
+TEST_F(IsiSector, ReadAheadAndHitsWithoutSystemCalls) {
   ASSERT_EQ(IsiStartupCache(&d), 0);
-  ASSERT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
-  ASSERT_EQ(ReadAt(6 * kIsiSector), int32_t(kIsiSector));
+  IsiHeader{d.header}.SetEndLFA(8 * kIsiSector);  // the file's end
+  uint64_t calls = gFileSysCalls;
+  ASSERT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(gFileSysCalls - calls, 1u);
+  EXPECT_EQ(IsiCachedSectors(&d), 5u);  // 3 to 7: the file ends there
+  calls = gFileSysCalls;
   const uint32_t reads = Reads();
-  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{7 * kIsiSector});
-  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
-  EXPECT_EQ(buf[0], 0x14);
-  EXPECT_EQ(d.cache->hits, 1u);
-  EXPECT_EQ(Reads(), reads + 1);  // still counted as a sector read
-  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{7 * kIsiSector});
-  // A hit needs no handle at all.
   const int32_t handle = d.handle;
   d.handle = 9999;
-  EXPECT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  for (uint32_t s = 3; s < 8; ++s) {
+    EXPECT_EQ(ReadAt(s * kIsiSector), int32_t(kIsiSector)) << s;
+    EXPECT_EQ(buf[0], 0x10 + s) << s;
+  }
+  EXPECT_EQ(gFileSysCalls, calls);
+  EXPECT_EQ(Reads(), reads + 5);  // still counted as sector reads
+  EXPECT_EQ(d.cache->hits, 5u);
   EXPECT_EQ(Ext(), "");
   d.handle = handle;
-  EXPECT_EQ(ReadAt(5 * kIsiSector), int32_t(kIsiSector));
-  EXPECT_EQ(buf[0], 0x15);
-  EXPECT_EQ(lseek(d.handle, 0, SEEK_CUR), off_t{6 * kIsiSector});
+  // A short read at the end places nothing.
+  EXPECT_EQ(ReadAt(20 * kIsiSector), 0);
+  EXPECT_EQ(IsiCachedSectors(&d), 5u);
 }
 
-TEST_F(IsiSector, CacheRecyclesTheLeastRecentlyPlacedSlot) {
+TEST_F(IsiSector, SmallCacheRecyclesAndKeepsTheSectorAskedFor) {
   d.cacheSlotsWanted = 2;
   ASSERT_EQ(IsiStartupCache(&d), 0);
-  for (uint32_t s : {3u, 4u, 5u}) ReadAt(s * kIsiSector);
-  EXPECT_EQ(d.cache->misses, 3u);
-  EXPECT_EQ(d.cache->first->pos, 5u * kIsiSector);
-  EXPECT_EQ(d.cache->first->next->pos, 4u * kIsiSector);
-  ReadAt(4 * kIsiSector);  // a hit keeps its place
-  EXPECT_EQ(d.cache->hits, 1u);
-  EXPECT_EQ(d.cache->first->pos, 5u * kIsiSector);
-  ReadAt(3 * kIsiSector);  // evicted: a miss
-  EXPECT_EQ(d.cache->misses, 4u);
-  // A short read places nothing.
-  ReadAt(20 * kIsiSector);
-  EXPECT_EQ(d.cache->misses, 4u);
-  EXPECT_EQ(d.cache->first->pos, 3u * kIsiSector);
+  for (uint32_t s : {3u, 5u, 4u, 6u}) {
+    ASSERT_EQ(ReadAt(s * kIsiSector), int32_t(kIsiSector));
+    EXPECT_LE(IsiCachedSectors(&d), 2u);
+    const uint32_t hits = d.cache->hits;
+    Poke(s, 0xAA);
+    ASSERT_EQ(ReadAt(s * kIsiSector), int32_t(kIsiSector));
+    EXPECT_EQ(buf[0], 0x10 + s) << s;
+    EXPECT_EQ(d.cache->hits, hits + 1) << s;
+  }
 }
 
-TEST_F(IsiSector, CacheWrites) {
-  d.cacheSlotsWanted = 3;
+TEST_F(IsiSector, CacheFollowsWrites) {
   ASSERT_EQ(IsiStartupCache(&d), 0);
-  ReadAt(3 * kIsiSector);
-  ReadAt(4 * kIsiSector);
-  ReadAt(5 * kIsiSector);  // list: 5, 4, 3
-  // A write of a sector that no slot holds leaves the cache as it was.
+  // A written sector is held as written; the file has the same bytes.
   memset(buf, 0x66, sizeof buf);
   d.qLFA = 6 * kIsiSector;
   EXPECT_EQ(secwrite(&d), int32_t(kIsiSector));
-  std::vector<uint64_t> order;
-  for (IsiCacheSlot* s = d.cache->first; s; s = s->next) order.push_back(s->pos / kIsiSector);
-  EXPECT_EQ(order, (std::vector<uint64_t>{5, 4, 3}));
-  // A cached sector takes the new bytes and moves to the front.
-  memset(buf, 0x55, sizeof buf);
-  d.qLFA = 3 * kIsiSector;
-  EXPECT_EQ(secwrite(&d), int32_t(kIsiSector));
-  EXPECT_EQ(d.cache->first->pos, 3u * kIsiSector);
+  Poke(6, 0x01);
+  ASSERT_EQ(ReadAt(6 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x66);
+  // A write of several sectors at once is held sector by sector.
+  uint8_t run[2 * kIsiSector];
+  memset(run, 0x21, kIsiSector);
+  memset(run + kIsiSector, 0x22, kIsiSector);
+  EXPECT_EQ(IsiWriteAt(&d, 3 * kIsiSector, run, sizeof run), int32_t(sizeof run));
   Poke(3, 0x01);
-  ReadAt(3 * kIsiSector);
-  EXPECT_EQ(buf[0], 0x55);
-  // The cache grows on a write when the tree has grown.
-  IsiTree{d.root}.SetLevel(4);
-  d.qLFA = 7 * kIsiSector;
-  secwrite(&d);
-  EXPECT_EQ(d.cache->slots, 6u);
+  Poke(4, 0x01);
+  ASSERT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x21);
+  ASSERT_EQ(ReadAt(4 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x22);
+  // A write over part of a cached sector, or one that fails, leaves the
+  // cache without the sector: the next read asks the file.
+  EXPECT_EQ(IsiWriteAt(&d, 3 * kIsiSector + 8, "zz", 2), 2);
+  ASSERT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x01);
+  EXPECT_EQ(buf[8], 'z');
+  const int handle = d.handle;
+  d.handle = open(path.c_str(), O_RDONLY);
+  memset(buf, 0x77, sizeof buf);
+  d.qLFA = 6 * kIsiSector;
+  EXPECT_EQ(secwrite(&d), kErrNotOpen);
+  close(d.handle);
+  d.handle = handle;
+  ASSERT_EQ(ReadAt(6 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x01);
 }
 
-TEST_F(IsiSector, ResetEmptiesAndGrows) {
-  d.cacheSlotsWanted = 2;
+TEST_F(IsiSector, ResetEmptiesTheCache) {
   ASSERT_EQ(IsiStartupCache(&d), 0);
   ReadAt(3 * kIsiSector);
-  ReadAt(4 * kIsiSector);
-  IsiTree{d.root}.SetLevel(3);
+  ASSERT_GT(IsiCachedSectors(&d), 0u);
   EXPECT_EQ(IsiResetCache(&d), 0);
-  EXPECT_EQ(d.cache->slots, 5u);
-  uint32_t n = 0;
-  for (IsiCacheSlot* s = d.cache->first; s; s = s->next, ++n) EXPECT_EQ(s->pos, 0u);
-  EXPECT_EQ(n, 5u);
-  // A damaged root level cannot make the cache grow without end.
-  IsiTree{d.root}.SetLevel(0xFFFF);
+  EXPECT_EQ(IsiCachedSectors(&d), 0u);
+  Poke(3, 0x31);
+  ReadAt(3 * kIsiSector);
+  EXPECT_EQ(buf[0], 0x31);
+  // However many times it was emptied, an old sector never comes back.
+  d.cache->generation = 0xFFFFFFFFu;
+  ReadAt(4 * kIsiSector);
   IsiResetCache(&d);
-  EXPECT_EQ(d.cache->slots, kIsiCacheMaxSlots);
-  // Memory running out while growing releases the cache.
-  IsiTree{d.root}.SetLevel(0);
-  IsiShutdownCache(&d);
-  IsiStartupCache(&d);
-  IsiTree{d.root}.SetLevel(5);
-  testhost::FailMallocAt(1);
-  IsiResetCache(&d);
-  EXPECT_EQ(d.cache, nullptr);
-  EXPECT_EQ(ReadAt(3 * kIsiSector), int32_t(kIsiSector));  // and goes on without one
+  EXPECT_EQ(IsiCachedSectors(&d), 0u);
+  Poke(4, 0x41);
+  ReadAt(4 * kIsiSector);
+  EXPECT_EQ(buf[0], 0x41);
 }
 
 TEST_F(IsiSector, ReopenedFileStartsWithAnEmptyCache) {
-  d.cacheSlotsWanted = 4;
   ASSERT_EQ(IsiStartupCache(&d), 0);
   ReadAt(3 * kIsiSector);
   std::string fresh = dir / "fresh.idx";
   MakeFile(fresh, 12, 0x40);
   ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
   EXPECT_EQ(ReadAt(10 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x4A);
   ReadAt(3 * kIsiSector);
-  EXPECT_EQ(buf[0], 0x43);  // from the new file, not the old slot
+  EXPECT_EQ(buf[0], 0x43);  // from the new file, not the old cache
 }

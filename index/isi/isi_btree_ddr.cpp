@@ -2,7 +2,6 @@
 // DDR sector lives in the control area, older ones are chained behind it.
 // Deleting a record lists its slot; a new record takes the newest slot;
 // inserting a key for a record whose slot is listed takes the slot off.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,8 +38,7 @@ int32_t CheckSlotDeleted(const IsiDescriptor* d, FCB* data, uint32_t drn) {
   uint8_t buf[4096];
   uint32_t len = d->Prev.cRecordLength;
   if (len > sizeof buf) len = sizeof buf;
-  if (TransLseek(data->descriptor, static_cast<int64_t>(DrnPosition(d, drn)), 0) < 0 ||
-      TransRead(data->descriptor, buf, len) != static_cast<int32_t>(len)) {
+  if (TransReadAt(data->descriptor, buf, len, DrnPosition(d, drn)) != static_cast<int32_t>(len)) {
     ExtText("DDRN:%08Xh", drn);
     return kIsiErrRead;
   }
@@ -56,18 +54,26 @@ int32_t CheckSlotDeleted(const IsiDescriptor* d, FCB* data, uint32_t drn) {
 // A chain walk visits each sector of the file at most once; a walk that
 // takes more steps than the file has sectors has met a cycle left by damage.
 // The file's end is the furthest of what the disk holds and what this
-// descriptor allocated (inside a transaction new sectors are not on disk yet).
+// descriptor allocated (inside a transaction new sectors are not on disk
+// yet). What the descriptor knows bounds the walk first; the disk's end is
+// asked only when a walk gets that far, so an empty or short list costs no
+// system call.
 class ChainBound {
  public:
-  explicit ChainBound(const IsiDescriptor* d) {
-    struct stat st;
-    uint64_t end = fstat(d->handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    end = std::max({end, d->endPos, IsiLfaToPos(d, HdrGet(d, hdr::kEndLFA))});
-    left_ = end / kIsiSector + 1;
-  }
+  explicit ChainBound(const IsiDescriptor* d)
+      : known_(std::max(d->endPos, IsiLfaToPos(d, HdrGet(d, hdr::kEndLFA)))),
+        left_(known_ / kIsiSector + 1) {}
   // 0 while the walk may go on; the damage, reported, once it may not.
   int32_t Step(IsiDescriptor* d, const char* who, uint32_t lfa) {
     if (left_-- != 0) return 0;
+    if (!asked_) {
+      asked_ = true;
+      const int64_t end = IsiFileEnd(d);
+      if (end > 0 && static_cast<uint64_t>(end) / kIsiSector > known_ / kIsiSector) {
+        left_ = static_cast<uint64_t>(end) / kIsiSector - known_ / kIsiSector - 1;
+        return 0;
+      }
+    }
     IsiLogOpen(d, kIsiLogDump, "%s: (I37 Subcode 94)\r\n  LFA=0x%08x\r\n", who, lfa);
     ExtText("DDRCH:%08Xh", lfa);
     SetErrCell(94);
@@ -75,7 +81,9 @@ class ChainBound {
   }
 
  private:
+  uint64_t known_;
   uint64_t left_;
+  bool asked_ = false;
 };
 
 }  // namespace

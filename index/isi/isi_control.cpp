@@ -445,8 +445,8 @@ int32_t IcheckOpenForRead(IsiDescriptor* d) {
   } else {
     uint8_t counter[4];
     int64_t at = Isi87(d) ? hdr87::kSpinCntr : hdr::kSpinCntr;
-    if (IsiCacheSeek(d, d->handle, at, SEEK_SET) == at &&
-        IsiCacheRead(d, d->handle, counter, sizeof counter) == static_cast<int32_t>(sizeof counter)) {
+    if (IsiReadAt(d, static_cast<uint64_t>(at), counter, sizeof counter) ==
+        static_cast<int32_t>(sizeof counter)) {
       if (IsiOtherOrder(d)) Swap32At(counter);
       h.SetSpinCntr(Ld32(counter));
     }
@@ -575,7 +575,7 @@ int32_t AllocateSectorBlock(IsiDescriptor* d) {
     memset(g->sectorBlock, 0, kBlockSize);
   }
   auto* block = static_cast<uint8_t*>(g->sectorBlock);
-  int64_t size = IsiCacheSeek(d, d->handle, 0, SEEK_END);
+  int64_t size = IsiFileEnd(d);
   if (size < 0) {
     IsiNoteOsError();
     IsiLogOpen(d, kIsiLogDump, "AllocateSectorBlock: (Function.1.)\r\n");
@@ -619,7 +619,7 @@ uint32_t AllocateSector(IsiDescriptor* d) {
     d->flags1 |= kId1HeaderDirty;
     return lfa;
   }
-  int64_t size = IsiCacheSeek(d, d->handle, 0, SEEK_END);
+  int64_t size = IsiFileEnd(d);
   if (size < 0) {
     IsiNoteOsError();
     IsiLogOpen(d, kIsiLogDump, "AllocateSector: (Function.3.)\r\n");

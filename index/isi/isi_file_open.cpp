@@ -85,7 +85,7 @@ void CompactionFlag(IsiDescriptor* d, uint32_t options) {
 uint16_t DataBuffer(FCB* f, IsiDescriptor* d) {
   f->blockLen = d->cbTxtOpSize;
   f->recordLen = static_cast<uint16_t>(d->cbTxtOpSize - f->eorLen);
-  int64_t end = TransLseek(f->descriptor, 0, SEEK_END);
+  int64_t end = TransFileEnd(f->descriptor);
   f->endOfFile = end > 0 ? static_cast<uint64_t>(end) : 0;
   if (f->bufferAlloc == nullptr) {
     uint32_t cap = d->cbTxtOpSize + 4u;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,13 @@ uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 constexpr const char* kKindText[] = {"", "WIN", "SIZ", " FH", "LSK"};
 
+bool HandleOpen(int32_t fd) {
+  const int err = errno;
+  const bool open = fcntl(fd, F_GETFD) != -1;
+  errno = err;
+  return open;
+}
+
 int32_t OpenByName(const IsiDescriptor* d) {
   if (d->name == nullptr) {
     errno = ENOENT;
@@ -53,62 +61,178 @@ int32_t OpenByName(const IsiDescriptor* d) {
   return fd;
 }
 
-void EmptySlots(IsiCache* c) {
-  for (IsiCacheSlot* s = c->first; s; s = s->next) s->pos = 0;
+// ---- The cache -------------------------------------------------------------
+
+}  // namespace
+}  // namespace zad
+
+struct IsiCacheEntry {
+  uint64_t pos;
+  uint32_t generation;
+  uint32_t next;  // entry number + 1 of the next in the chain; 0 none
+  uint8_t data[zad::kIsiSector];
+};
+
+namespace zad {
+namespace {
+
+constexpr uint32_t kChunkEntries = 64;
+constexpr uint32_t kFirstBuckets = 256;
+
+IsiCacheEntry* EntryAt(const IsiCache* c, uint32_t n) {
+  return &c->chunks[n / kChunkEntries][n % kChunkEntries];
 }
 
-// Appends empty slots until a whole search path fits; releases the cache
-// when memory runs out. A damaged root level cannot make it grow past the
-// largest cache a host may ask for.
-void GrowCache(IsiDescriptor* d) {
-  IsiCache* c = d->cache;
-  if (c == nullptr) return;
-  uint32_t want = IsiTree{d->root}.Level() + 2u;
-  if (want > kIsiCacheMaxSlots) want = kIsiCacheMaxSlots;
-  if (c->slots >= want) return;
-  IsiCacheSlot** tail = &c->first;
-  while (*tail) tail = &(*tail)->next;
-  while (c->slots < want) {
-    auto* s = static_cast<IsiCacheSlot*>(OsMalloc(sizeof(IsiCacheSlot)));
-    if (s == nullptr) {
-      IsiShutdownCache(d);
-      return;
-    }
-    s->next = nullptr;
-    s->pos = 0;
-    *tail = s;
-    tail = &s->next;
-    ++c->slots;
+uint32_t Bucket(const IsiCache* c, uint64_t pos) {
+  uint64_t h = (pos / kIsiSector) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32) & c->bucketMask;
+}
+
+// Whether the cache takes part for a transfer at pos: sectors behind the
+// header sectors and the root, which the descriptor holds anyway.
+bool Cacheable(const IsiCache* c, uint64_t pos) {
+  return c != nullptr && pos >= 3 * kIsiSector && pos % kIsiSector == 0;
+}
+
+// The entry that holds pos, of any generation; null when none.
+IsiCacheEntry* FindAny(const IsiCache* c, uint64_t pos) {
+  for (uint32_t n = c->buckets[Bucket(c, pos)]; n; ) {
+    IsiCacheEntry* e = EntryAt(c, n - 1);
+    if (e->pos == pos) return e;
+    n = e->next;
   }
-}
-
-// Whether the cache takes part for a transfer of size bytes at pos: whole
-// sectors behind the header sectors and the root, which the descriptor holds
-// anyway.
-bool Cacheable(const IsiCache* c, uint64_t pos, uint32_t size) {
-  return c != nullptr && size == kIsiSector && pos >= 3 * kIsiSector;
-}
-
-IsiCacheSlot* FindSlot(IsiCache* c, uint64_t pos) {
-  for (IsiCacheSlot* s = c->first; s; s = s->next)
-    if (s->pos == pos) return s;
   return nullptr;
 }
 
-// A sector the cache holds goes to the transfer buffer without a seek or a
-// read: the file position stays where the last real transfer left it (every
-// transfer on the index seeks to its own position first). True when served.
+IsiCacheEntry* Find(const IsiCache* c, uint64_t pos) {
+  IsiCacheEntry* e = FindAny(c, pos);
+  return e && e->generation == c->generation ? e : nullptr;
+}
+
+void Unchain(IsiCache* c, uint32_t number) {
+  IsiCacheEntry* e = EntryAt(c, number);
+  for (uint32_t* link = &c->buckets[Bucket(c, e->pos)]; *link; link = &EntryAt(c, *link - 1)->next)
+    if (*link == number + 1) {
+      *link = e->next;
+      return;
+    }
+}
+
+void Chain(IsiCache* c, uint32_t number) {
+  IsiCacheEntry* e = EntryAt(c, number);
+  uint32_t* head = &c->buckets[Bucket(c, e->pos)];
+  e->next = *head;
+  *head = number + 1;
+}
+
+// Twice the buckets once the entries outnumber them; without memory the
+// chains just grow longer.
+void GrowBuckets(IsiCache* c) {
+  if (c->count <= c->bucketMask + 1) return;
+  const uint32_t n = (c->bucketMask + 1) * 2;
+  auto* b = static_cast<uint32_t*>(OsMalloc(n * static_cast<uint32_t>(sizeof(uint32_t))));
+  if (b == nullptr) return;
+  memset(b, 0, n * sizeof(uint32_t));
+  OsFree(c->buckets);
+  c->buckets = b;
+  c->bucketMask = n - 1;
+  for (uint32_t i = 0; i < c->count; ++i) Chain(c, i);
+}
+
+// A fresh entry number: a new one while the limit allows and memory lasts,
+// else the one at the hand (taken out of its chain). -1 when there is none.
+int64_t TakeEntry(IsiCache* c) {
+  if (c->count < c->limit) {
+    if (c->count % kChunkEntries == 0) {
+      const uint32_t chunk = c->count / kChunkEntries;
+      auto* list = static_cast<IsiCacheEntry**>(
+          OsMalloc((chunk + 1) * static_cast<uint32_t>(sizeof(IsiCacheEntry*))));
+      auto* entries = list ? static_cast<IsiCacheEntry*>(
+                                 OsMalloc(kChunkEntries * static_cast<uint32_t>(sizeof(IsiCacheEntry))))
+                           : nullptr;
+      if (entries) {
+        if (chunk) memcpy(list, c->chunks, chunk * sizeof(IsiCacheEntry*));
+        list[chunk] = entries;
+        OsFree(c->chunks);
+        c->chunks = list;
+        c->chunkCount = chunk + 1;
+      } else {
+        OsFree(list);
+        c->limit = c->count;  // memory is short: recycle from now on
+      }
+    }
+    if (c->count < c->limit) {
+      const uint32_t n = c->count++;
+      GrowBuckets(c);
+      return n;
+    }
+  }
+  if (c->count == 0) return -1;
+  const uint32_t n = c->hand;
+  c->hand = (c->hand + 1) % c->count;
+  Unchain(c, n);
+  return n;
+}
+
+// Puts the sector at pos into the cache (over what it held there).
+void Place(IsiCache* c, uint64_t pos, const uint8_t* data) {
+  IsiCacheEntry* e = FindAny(c, pos);
+  if (e == nullptr) {
+    const int64_t n = TakeEntry(c);
+    if (n < 0) return;
+    e = EntryAt(c, static_cast<uint32_t>(n));
+    e->pos = pos;
+    Chain(c, static_cast<uint32_t>(n));
+  }
+  e->generation = c->generation;
+  memcpy(e->data, data, kIsiSector);
+}
+
+// A sector the cache holds goes to the transfer buffer without a system
+// call (a hit needs no handle). True when served.
 bool ServeFromCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
-  if (!Cacheable(c, d->qLFA, d->readSize)) return false;
-  IsiCacheSlot* s = FindSlot(c, d->qLFA);
-  if (s == nullptr) return false;
-  memcpy(d->transfer, s->data, kIsiSector);
+  if (d->readSize != kIsiSector || !Cacheable(c, d->qLFA)) return false;
+  IsiCacheEntry* e = Find(c, d->qLFA);
+  if (e == nullptr) return false;
+  memcpy(d->transfer, e->data, kIsiSector);
   ++c->hits;
   return true;
 }
 
-// One read attempt; the raw byte count (-1 when nothing could be read).
+// The read of one transfer: a sector missing from the cache is read with
+// the sectors behind it in one transfer, and those the cache does not hold
+// yet go into it (what it holds is never older than the file).
+int32_t ReadTransfer(IsiDescriptor* d) {
+  IsiCache* c = d->cache;
+  if (c == nullptr || c->ahead == nullptr || d->readSize != kIsiSector || !Cacheable(c, d->qLFA))
+    return TransReadAt(d->handle, d->transfer, d->readSize, d->qLFA);
+  // No sector lies behind the index's end as this descriptor knows it; an
+  // end it does not know leaves the whole read-ahead.
+  uint64_t end = std::max(d->endPos, IsiLfaToPos(d, IsiHeader{d->header}.EndLFA()));
+  uint32_t want = kIsiReadAhead * kIsiSector;
+  if (end > d->qLFA + kIsiSector && end - d->qLFA < want)
+    want = static_cast<uint32_t>((end - d->qLFA) / kIsiSector * kIsiSector);
+  const int32_t got = TransReadAt(d->handle, c->ahead, want, d->qLFA);
+  if (got < 0) return got;
+  ++c->misses;
+  if (got < static_cast<int32_t>(kIsiSector)) {
+    memcpy(d->transfer, c->ahead, static_cast<size_t>(got));
+    return got;
+  }
+  memcpy(d->transfer, c->ahead, kIsiSector);
+  for (int32_t at = kIsiSector; at + static_cast<int32_t>(kIsiSector) <= got; at += kIsiSector) {
+    const uint64_t pos = d->qLFA + static_cast<uint64_t>(at);
+    if (Find(c, pos) == nullptr) Place(c, pos, c->ahead + at);
+  }
+  // The sector asked for goes in last, so that a small cache keeps it.
+  Place(c, d->qLFA, c->ahead);
+  return static_cast<int32_t>(kIsiSector);
+}
+
+// One read attempt; the raw byte count (-1 when nothing could be read). A
+// transfer that fails on a bad handle opens the file again by its name and
+// is made once more.
 int32_t SecReadRaw(IsiDescriptor* d, int32_t* kind, uint32_t* value) {
   *kind = kSecReadWhole;
   *value = 0;
@@ -116,34 +240,27 @@ int32_t SecReadRaw(IsiDescriptor* d, int32_t* kind, uint32_t* value) {
     if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters);
     return d->readSize;
   }
-  int32_t bytes = -1;
-  int64_t at = IsiCacheSeek(d, d->handle, static_cast<int64_t>(d->qLFA), SEEK_SET);
-  if (at < 0) {
-    int err = errno;
+  int32_t bytes = ReadTransfer(d);
+  // EBADF from a descriptor that is still open (one not open for reading)
+  // is a failed read, not a handle gone bad.
+  if (bytes < 0 && errno == EBADF && !TransOpen() && !NoReopen() && !HandleOpen(d->handle)) {
+    const int err = errno;
     IsiNoteOsError();
-    if (err == EBADF && !TransOpen() && !NoReopen()) {
-      int32_t old = d->handle;
-      *kind = kSecReadBadHandle;
-      int fd = OpenByName(d);
-      if (fd >= 0) {
-        d->handle = fd;
-        if (d->cache) EmptySlots(d->cache);
-        at = IsiCacheSeek(d, d->handle, static_cast<int64_t>(d->qLFA), SEEK_SET);
-        if (at >= 0) {
-          *kind = kSecReadWhole;
-          IsiLogOpen(d, kIsiLogBrief,
-                     "secread:     Bad File Handle = '0x%p'....ISI file was REOPENED!\r\n",
-                     reinterpret_cast<void*>(static_cast<intptr_t>(old)));
-        }
-      }
-      if (*kind == kSecReadBadHandle) errno = err;
+    const int32_t old = d->handle;
+    const int fd = OpenByName(d);
+    if (fd >= 0) {
+      d->handle = fd;
+      IsiResetCache(d);
+      bytes = ReadTransfer(d);
+      IsiLogOpen(d, kIsiLogBrief,
+                 "secread:     Bad File Handle = '0x%p'....ISI file was REOPENED!\r\n",
+                 reinterpret_cast<void*>(static_cast<intptr_t>(old)));
     } else {
-      *kind = kSecReadSeek;
-      *value = static_cast<uint32_t>(LastOsError());
+      *kind = kSecReadBadHandle;
+      errno = err;
     }
   }
-  if (at >= 0) {
-    bytes = IsiCacheRead(d, d->handle, d->transfer, d->readSize);
+  if (*kind == kSecReadWhole) {
     if (bytes < 0) {
       IsiNoteOsError();
       bytes = -1;
@@ -166,7 +283,7 @@ int32_t SecReadRaw(IsiDescriptor* d, int32_t* kind, uint32_t* value) {
 int32_t RetryRaw(IsiDescriptor* d, int32_t kind, int32_t bytes) {
   if (NoReopen() || TransOpen() || kind != kSecReadShort) return bytes;
   uint32_t value;
-  int64_t end = IsiCacheSeek(d, d->handle, 0, SEEK_END);
+  int64_t end = TransFileEnd(d->handle);
   if (end >= 0 && d->qLFA + d->sectorSize <= static_cast<uint64_t>(end))
     return SecReadRaw(d, &kind, &value);
   // The file seen through this handle is too short: another process may have
@@ -189,11 +306,14 @@ int32_t RetryRaw(IsiDescriptor* d, int32_t kind, int32_t bytes) {
     return bytes;
   }
   d->handle = fd;
+  IsiCache* oldCache = d->cache;
+  d->cache = nullptr;  // the first read on the new file comes from the file
   int32_t r = SecReadRaw(d, &kind, &value);
+  d->cache = oldCache;
   if (r == d->readSize && kind == kSecReadWhole) {
     if (old >= 2) CloseDescriptor(old);
     // Sectors cached from the old file say nothing about the new one.
-    if (d->cache) EmptySlots(d->cache);
+    IsiResetCache(d);
   } else {
     CloseDescriptor(fd);
     d->handle = old;
@@ -256,9 +376,7 @@ int32_t SecReadReopenRetry(IsiDescriptor* d, int32_t kind, uint32_t, int32_t byt
 }
 
 int32_t secwrite(IsiDescriptor* d) {
-  int64_t at = IsiCacheSeek(d, d->handle, static_cast<int64_t>(d->qLFA), SEEK_SET);
-  int32_t w = -1;
-  if (at >= 0) w = IsiCacheWrite(d, d->handle, d->transfer, d->writeSize);
+  int32_t w = IsiWriteAt(d, d->qLFA, d->transfer, d->writeSize);
   if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters + 2);
   if (w < 0) {
     IsiNoteOsError();
@@ -271,102 +389,86 @@ int32_t secwrite(IsiDescriptor* d) {
 
 int32_t IsiStartupCache(IsiDescriptor* d) {
   d->cache = nullptr;
-  if (d->cacheSlotsWanted == 0) return 0;
-  uint32_t n = IsiTree{d->root}.Level() + 2u;
-  if (d->cacheSlotsWanted > n) n = d->cacheSlotsWanted;
-  if (n > kIsiCacheMaxSlots) n = kIsiCacheMaxSlots;
   auto* c = static_cast<IsiCache*>(OsMalloc(sizeof(IsiCache)));
-  if (c == nullptr) return 0;
+  if (c == nullptr) return 1;
   memset(c, 0, sizeof *c);
-  d->cache = c;
-  for (uint32_t i = 0; i < n; ++i) {
-    auto* s = static_cast<IsiCacheSlot*>(OsMalloc(sizeof(IsiCacheSlot)));
-    if (s == nullptr) {
-      IsiShutdownCache(d);
-      return 1;
-    }
-    s->pos = 0;
-    s->next = c->first;
-    c->first = s;
-    ++c->slots;
+  c->generation = 1;
+  c->limit = kIsiCacheDefaultSectors;
+  if (d->cacheSlotsWanted != 0) {
+    // A host's size is kept to a whole search path at least.
+    const uint32_t path = IsiTree{d->root}.Level() + 2u;
+    c->limit = d->cacheSlotsWanted > path ? d->cacheSlotsWanted : path;
+    if (c->limit > kIsiCacheDefaultSectors) c->limit = kIsiCacheDefaultSectors;
   }
+  c->buckets = static_cast<uint32_t*>(OsMalloc(kFirstBuckets * sizeof(uint32_t)));
+  c->ahead = static_cast<uint8_t*>(OsMalloc(kIsiReadAhead * kIsiSector));
+  if (c->buckets == nullptr || c->ahead == nullptr) {
+    OsFree(c->buckets);
+    OsFree(c->ahead);
+    OsFree(c);
+    return 1;
+  }
+  memset(c->buckets, 0, kFirstBuckets * sizeof(uint32_t));
+  c->bucketMask = kFirstBuckets - 1;
+  d->cache = c;
   return 0;
 }
 
 int32_t IsiShutdownCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr) return 0;
-  for (IsiCacheSlot* s = c->first; s;) {
-    IsiCacheSlot* next = s->next;
-    OsFree(s);
-    s = next;
-  }
+  for (uint32_t i = 0; i < c->chunkCount; ++i) OsFree(c->chunks[i]);
+  OsFree(c->chunks);
+  OsFree(c->buckets);
+  OsFree(c->ahead);
   OsFree(c);
   d->cache = nullptr;
   return 0;
 }
 
 int32_t IsiResetCache(IsiDescriptor* d) {
-  if (d->cache == nullptr) return 0;
-  EmptySlots(d->cache);
-  GrowCache(d);
+  IsiCache* c = d->cache;
+  if (c == nullptr) return 0;
+  if (++c->generation == 0) {
+    // After 2^32 resets the oldest entries would come back to life.
+    for (uint32_t i = 0; i < c->count; ++i) EntryAt(c, i)->generation = 0;
+    c->generation = 1;
+  }
   return 0;
 }
 
-int64_t IsiCacheSeek(IsiDescriptor* d, int32_t handle, int64_t position, int32_t whence) {
-  IsiCache* c = d->cache;
-  if (c && whence == SEEK_SET) c->pos = static_cast<uint64_t>(position);
-  int64_t r = TransLseek(handle, position, whence);
-  if (c && whence == SEEK_END && r >= 0) c->pos = static_cast<uint64_t>(r);
-  return r;
+uint32_t IsiCachedSectors(const IsiDescriptor* d) {
+  const IsiCache* c = d->cache;
+  if (c == nullptr) return 0;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < c->count; ++i) n += EntryAt(c, i)->generation == c->generation;
+  return n;
 }
 
-int32_t IsiCacheRead(IsiDescriptor* d, int32_t handle, void* buffer, uint32_t size) {
-  IsiCache* c = d->cache;
-  if (!Cacheable(c, c ? c->pos : 0, size)) return TransRead(handle, buffer, size);
-  if (IsiCacheSlot* s = FindSlot(c, c->pos)) {
-    memcpy(buffer, s->data, kIsiSector);
-    ++c->hits;
-    return static_cast<int32_t>(kIsiSector);
-  }
-  IsiCacheSlot* last = nullptr;
-  IsiCacheSlot* beforeLast = nullptr;
-  for (IsiCacheSlot* s = c->first; s; s = s->next) {
-    beforeLast = last;
-    last = s;
-  }
-  int32_t r = TransRead(handle, buffer, size);
-  if (r == static_cast<int32_t>(kIsiSector) && last) {
-    if (beforeLast) {  // recycle the least recently placed slot at the front
-      beforeLast->next = nullptr;
-      last->next = c->first;
-      c->first = last;
-    }
-    last->pos = c->pos;
-    memcpy(last->data, buffer, kIsiSector);
-    ++c->misses;
-  }
-  return r;
+int32_t IsiReadAt(IsiDescriptor* d, uint64_t position, void* buffer, uint32_t size) {
+  return TransReadAt(d->handle, buffer, size, position);
 }
 
-int32_t IsiCacheWrite(IsiDescriptor* d, int32_t handle, const void* buffer, uint32_t size) {
+int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size) {
+  const int32_t w = TransWriteAt(d->handle, buffer, size, position);
+  // The cache holds what the file holds now: the sectors a write covers
+  // whole take the new bytes; one it covers in part, or a write that failed
+  // or stopped short, leaves sectors the cache forgets.
   IsiCache* c = d->cache;
-  if (Cacheable(c, c ? c->pos : 0, size)) {
-    IsiCacheSlot* prev = nullptr;
-    for (IsiCacheSlot* s = c->first; s; prev = s, s = s->next) {
-      if (s->pos != c->pos) continue;
-      if (prev) {
-        prev->next = s->next;
-        s->next = c->first;
-        c->first = s;
-      }
-      memcpy(s->data, buffer, kIsiSector);
-      break;
-    }
+  if (c == nullptr || size == 0) return w;
+  const bool whole = w == static_cast<int32_t>(size);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  for (uint64_t at = position - position % kIsiSector; at < position + size; at += kIsiSector) {
+    if (!Cacheable(c, at)) continue;
+    if (whole && at >= position && at + kIsiSector <= position + size)
+      Place(c, at, bytes + (at - position));
+    else if (IsiCacheEntry* e = Find(c, at))
+      e->generation = c->generation - 1;
   }
-  if (c) GrowCache(d);
-  return TransWrite(handle, buffer, size);
+  return w;
 }
+
+int64_t IsiFileEnd(IsiDescriptor* d) { return TransFileEnd(d->handle); }
 
 // Verify-log hook.
 

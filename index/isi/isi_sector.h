@@ -1,36 +1,46 @@
 // Sector transfers between an ISI index file and memory: every read and write
-// of the engine goes through here, and through the transaction layer below.
-// Reads recover from a handle that went bad and from an index that another
-// process rebuilt; an optional per-index cache keeps the sectors that are
-// read again and again. Also the hook through which the engine writes its
-// verify-log entries.
+// of the engine goes through here, and through the transaction layer below,
+// as positioned transfers. Reads recover from a handle that went bad and
+// from an index that another process rebuilt; a per-index cache keeps the
+// sectors of the tree (above the control area) by position. Also the hook
+// through which the engine writes its verify-log entries.
 #pragma once
 #include <cstdint>
 
 #include "index/isi/isi_desc.h"
 
-struct IsiCacheSlot {
-  IsiCacheSlot* next;
-  uint64_t pos;  // byte position of the sector held; 0 = empty
-  uint8_t data[zad::kIsiSector];
-};
+struct IsiCacheEntry;
 
+// The sector cache of one open index: sectors by their byte position in a
+// hash table, up to a bound of memory. Emptying it moves its generation, so
+// that it costs nothing however many sectors it holds.
 struct IsiCache {
-  uint64_t pos;  // byte position of the last seek on the index file
   uint32_t hits;
   uint32_t misses;
-  uint32_t slots;
-  IsiCacheSlot* first;  // most recently placed first
+  uint32_t limit;        // most sectors held
+  uint32_t count;        // entries made so far (live or stale)
+  uint32_t generation;   // entries of an older generation are empty
+  uint32_t hand;         // the next entry to recycle once the limit is reached
+  uint32_t bucketMask;   // buckets - 1 (a power of two)
+  uint32_t* buckets;     // entry number + 1 of the first in the chain; 0 none
+  IsiCacheEntry** chunks;
+  uint32_t chunkCount;
+  uint8_t* ahead;        // the read-ahead buffer
 };
 
 extern "C" {
-// Slot count offered to hosts; the library does not read it.
+// Value offered to hosts for the descriptor's cache size; the library does
+// not read it.
 extern uint32_t gIsiCacheSizeDefault;
 }
 
 namespace zad {
 
-constexpr uint32_t kIsiCacheMaxSlots = 200;
+// Sectors a cache holds at most when the host asks for no size: 16 MiB of
+// sectors, a whole index of several hundred thousand keys.
+constexpr uint32_t kIsiCacheDefaultSectors = 32768;
+// Sectors read at once on a miss.
+constexpr uint32_t kIsiReadAhead = 8;
 
 // Error kinds of a sector read, shown in the extended error text.
 constexpr int32_t kSecReadWhole = 0, kSecReadFailed = 1, kSecReadShort = 2,
@@ -48,15 +58,21 @@ int32_t SecReadReopenRetry(IsiDescriptor* d, int32_t kind, uint32_t value, int32
 // or FhIOErr() when the write failed outright.
 int32_t secwrite(IsiDescriptor* d);
 
-// Cache life: 0, or 1 when slot memory ran out (the descriptor then has none).
+// Cache life: IsiStartupCache gives every open a cache (0; 1 when memory
+// ran out and the descriptor has none). IsiResetCache empties it, whenever
+// another process may have changed the file or a savepoint was restored.
 int32_t IsiStartupCache(IsiDescriptor* d);
 int32_t IsiShutdownCache(IsiDescriptor* d);
-// Empties every slot and grows the cache to the root's level + 2.
 int32_t IsiResetCache(IsiDescriptor* d);
-// The seek, read and write steps of every sector transfer.
-int64_t IsiCacheSeek(IsiDescriptor* d, int32_t handle, int64_t position, int32_t whence);
-int32_t IsiCacheRead(IsiDescriptor* d, int32_t handle, void* buffer, uint32_t size);
-int32_t IsiCacheWrite(IsiDescriptor* d, int32_t handle, const void* buffer, uint32_t size);
+// Sectors the cache holds now (for tests and measurements).
+uint32_t IsiCachedSectors(const IsiDescriptor* d);
+
+// Positioned transfers on the index file through the transaction layer,
+// the cache kept up to date by the writes: the bytes, or -1 with errno.
+int32_t IsiReadAt(IsiDescriptor* d, uint64_t position, void* buffer, uint32_t size);
+int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size);
+// The index file's end, or -1 with errno.
+int64_t IsiFileEnd(IsiDescriptor* d);
 
 // Records a failed operating-system call: the global block's last
 // operating-system error and, outside a transaction, the host's error number
