@@ -962,8 +962,12 @@ int32_t LockIsi(FCB* f, uint8_t writeFlag) {
     return 0;
   }
   if (!zad::FilepiHolds(f) && LockIsiWaitLoop(f, writeFlag) != 0) return -1;
-  // Another process may have appended to the data file meanwhile. The size
-  // is read from the file status, so the descriptor's position stays.
+  // Another process may have appended to the data file meanwhile. A writer
+  // needs the end now (new records go behind it); a reader learns it from
+  // the record read that reaches the end it knows, unless an earlier read
+  // already stopped there. The size is read from the file status, so the
+  // descriptor's position stays.
+  if (!writeFlag && !(f->flagsB & kFbEof)) return 0;
   struct stat st;
   if (zad::StatFd(f->descriptor, &st) != 0) {
     UnLockIsi(f);

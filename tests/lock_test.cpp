@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/lock.h"
+#include "core/os.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -631,9 +632,25 @@ TEST_F(Locks, IndexLock) {
   EXPECT_FALSE(fa.flagsB & kFbEof);
   UnLockAam(&fa);
   fa.endOfFile = 20;  // never lowered
-  ASSERT_EQ(LockIsi(&fa, 0), 0);
+  ASSERT_EQ(LockIsi(&fa, 1), 0);
   EXPECT_EQ(fa.endOfFile, 20u);
   UnLockIsi(&fa);
+  // A writer learns the end at once; a reader whose reads have not met the
+  // end learns it from the read that gets there, and its lock pair is all
+  // the statement lock costs. (A record lock held keeps the descriptor
+  // known to the lock table, as the open marker of a shared file does.)
+  ASSERT_EQ(LockFileRecord(&fa, 100, 1), 0);
+  struct Case { uint8_t write; uint8_t eof; uint64_t end; uint64_t calls; };
+  for (const Case& c : {Case{1, 0, 10, 2}, Case{0, 0, 4, 1}, Case{0, kFbEof, 10, 2}}) {
+    fa.endOfFile = 4;
+    fa.flagsB = c.eof;
+    const uint64_t before = zad::gFileSysCalls;
+    ASSERT_EQ(LockIsi(&fa, c.write), 0);
+    EXPECT_EQ(zad::gFileSysCalls - before, c.calls) << int(c.write) << int(c.eof);
+    EXPECT_EQ(fa.endOfFile, c.end) << int(c.write) << int(c.eof);
+    UnLockIsi(&fa);
+  }
+  ASSERT_EQ(UnLockFileRecords(&fa), 0);
 
   // Held through FILEPI: no system call, only the flag.
   fa.flagsH = kFhIdxLockFilepi;
