@@ -466,8 +466,7 @@ TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
     for (const std::string& r : disk) ASSERT_GT(Write(h, r), 0);
     IsiDescriptor* d = Desc(h);
     FCB* f = Fcb(h);
-    d->cacheSlotsWanted = 16;
-    ASSERT_EQ(IsiStartupCache(d), 0);
+    ASSERT_NE(d->cache, nullptr);  // every open has its cache
     ASSERT_NE(pGlobalFhData, nullptr);
     GlobalFhData* g = pGlobalFhData;
 
