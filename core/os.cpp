@@ -55,7 +55,17 @@ int32_t OsCopyFile(const char* source, const char* destination) {
   if (source == nullptr || *source == 0) return 0;
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
-  int out = open(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The destination is truncated only once it is known to be another file:
+  // a copy onto the source itself (through any name or link) would empty it.
+  int out = open(destination, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (out >= 0 && UnixCheckFileByInode(in, out) != 1) {
+    zad::CloseDescriptor(out);
+    out = -1;
+  }
+  if (out >= 0 && ftruncate(out, 0) != 0) {
+    zad::CloseDescriptor(out);
+    out = -1;
+  }
   if (out < 0) {
     zad::CloseDescriptor(in);
     return -1;
