@@ -100,6 +100,10 @@ const char* EnvLookup(const char* name);
 // A relative name as the opens take it: the internal current directory, a
 // "/" (unless it ends with ":" or "/") and the name; other names as they are.
 std::string WithQorCurDir(const char* name);
+// dir + "/" (unless dir ends with one) + name, backslashes turned and, with
+// the lower-case option, all in lower case; false when the whole would have
+// more than 499 characters.
+bool JoinDirName(const char* dir, const char* name, std::string* out);
 // The per-user lower-case option (1: every name the library opens is in
 // lower case) and the A-Z lowering it applies.
 bool LowerCaseOn();

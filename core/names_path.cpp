@@ -23,10 +23,9 @@ int OpenRetry(const std::string& name, int flags) {
   }
 }
 
-// dir + "/" (unless dir ends with one) + name, backslashes turned and, with
-// the lower-case option, all in lower case; false when the whole would have
-// more than 499 characters.
-bool Join(const char* dir, const char* name, std::string* out) {
+}  // namespace
+
+bool JoinDirName(const char* dir, const char* name, std::string* out) {
   std::string s(dir);
   if (s.empty() || s.back() != '/') s += '/';
   s += name;
@@ -37,6 +36,8 @@ bool Join(const char* dir, const char* name, std::string* out) {
   *out = std::move(s);
   return true;
 }
+
+namespace {
 
 // Stores the resolved name in the FCB; false when the allocation fails.
 bool StoreName(FCB* f, const std::string& resolved, uint32_t store) {
@@ -92,7 +93,7 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
   std::string resolved;
   bool isPath;
   if (cwd && (strncmp(name, "./", 2) == 0 || strncmp(name, "../", 3) == 0)) {
-    if (!Join(cwd, name, &resolved)) {
+    if (!JoinDirName(cwd, name, &resolved)) {
       errno = ENAMETOOLONG;
       return -1;
     }
@@ -109,7 +110,7 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
     fd = OpenRetry(resolved, searchFlags);
   } else {
     std::string joined;
-    if (Join(cwd, name, &joined)) {
+    if (JoinDirName(cwd, name, &joined)) {
       fd = OpenRetry(joined, searchFlags);
       if (fd >= 0) resolved = std::move(joined);
     } else {
@@ -131,7 +132,7 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
         const char* e = strchr(p, ':');
         size_t len = e ? static_cast<size_t>(e - p) : strlen(p);
         std::string dir(p, len), cand;
-        if (Join(dir.c_str(), name, &cand)) {
+        if (JoinDirName(dir.c_str(), name, &cand)) {
           fd = OpenRetry(cand, searchFlags);
           if (fd >= 0) {
             resolved = std::move(cand);
@@ -152,7 +153,7 @@ extern "C" int32_t FhPathOpen(FCB* fcb, char* name, int32_t osFlags, uint32_t st
       if (dir == nullptr) dir = EnvLookup("DEZIZ_PREP");
       std::string dirCopy = dir ? dir : (cwd ? cwd : "");
       std::string cand;
-      if (!dirCopy.empty() && Join(dirCopy.c_str(), name, &cand)) {
+      if (!dirCopy.empty() && JoinDirName(dirCopy.c_str(), name, &cand)) {
         fd = OpenRetry(cand, osFlags);
         if (fd >= 0) resolved = std::move(cand);
       }
