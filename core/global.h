@@ -205,6 +205,7 @@ struct UserData {
   FCB* lastErrFcb;               // (FCB*)1: a statement named a file without an FCB
   uint8_t overflowError;
   uint8_t caseFold[256];
+  uint16_t filepiWord;           // the host's FILEPI word; 0 once the FILEPI list is empty
 };
 
 // The value of the last-error FCB when a statement named a file without one.

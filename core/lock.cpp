@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/filepi.h"
 #include "core/global.h"
 #include "core/host.h"
 #include "core/os.h"
@@ -607,12 +608,9 @@ void ReleaseByMode(FCB* f) {
 }
 
 // Whether the active FILEPI holds this file (an FCB of its list with the
-// same inode number, this one included).
+// same file, this one included).
 bool FilepiHolds(const FCB* f) {
-  if (pGlobalU == nullptr) return false;
-  for (const FCB* p = pGlobalU->filepiList; p; p = p->filepiLink)
-    if (p == f || p->inode == f->inode) return true;
-  return false;
+  return pGlobalU && pGlobalU->filepiList && FhChkLst(const_cast<FCB*>(f), nullptr) == 0;
 }
 
 // A new pool block of kLockPoolNodes nodes, all free in address order.

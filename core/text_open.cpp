@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/dmname.h"
+#include "core/filepi.h"
 #include "core/host.h"
 #include "core/lock.h"
 #include "core/names.h"
@@ -19,25 +20,11 @@
 namespace zad {
 namespace {
 
-// Whether FILEPI holds a file with this FCB's inode.
-bool FilepiHolds(const FCB* f) {
-  for (const FCB* p = pGlobalU->filepiList; p != nullptr; p = p->filepiLink)
-    if (p->inode == f->inode) return true;
-  return false;
-}
+// Whether FILEPI holds this FCB's file.
+bool FilepiHolds(FCB* f) { return FhChkLst(f, nullptr) == 0; }
 
 // Takes an FCB out of the FILEPI list.
-void LeaveFilepi(FCB* f) {
-  if (!(f->flagsA & kFaFilepi)) return;
-  for (FCB** pp = &pGlobalU->filepiList; *pp != nullptr; pp = &(*pp)->filepiLink) {
-    if (*pp == f) {
-      *pp = f->filepiLink;
-      break;
-    }
-  }
-  f->filepiLink = nullptr;
-  f->flagsA &= static_cast<uint8_t>(~kFaFilepi);
-}
+void LeaveFilepi(FCB* f) { FhFilepiRemoveFcb(f); }
 
 // The listed record locks of an FCB are taken again after a release of a
 // range that covers them: the operating system drops every lock of the
@@ -383,6 +370,9 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
       u->lastErrFcb = f;
       FhMoveNameToUFcbName(f, nullptr);
     }
+    // Whatever way the file went, the freed FCB must not stay in the
+    // FILEPI list: its cleared link would cut the list there.
+    LeaveFilepi(f);
     TxtFree(f);
   }
   return r;

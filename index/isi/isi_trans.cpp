@@ -1,9 +1,11 @@
 // The copy of an ISI descriptor in the FCB snapshots of a transaction: the
 // position, the control-area copies and the work buffers, so that a restore
-// to a savepoint brings the descriptor back to the index as it stood there.
+// to a savepoint brings the descriptor back to the index as it stood there;
+// and what FILEPI and a failed commit ask of an ISI descriptor.
 #include <cstring>
 
 #include "core/fcb.h"
+#include "core/filepi.h"
 #include "core/trans.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
@@ -51,8 +53,21 @@ bool SnapFlush(FCB* f) {
 
 const TransContextOps kOps{SnapSize, SnapSave, SnapRestore, SnapFlush};
 
+// Statements under FILEPI trust the control area they hold; the group's lock
+// is the moment to read it again.
+int32_t LockedCheck(FCB* f) { return DescOf(f) ? IcheckOpen(DescOf(f), kIsiControlSize) : 0; }
+
+void ForgetControl(FCB* f) {
+  if (IsiDescriptor* d = DescOf(f)) d->qSpinCntr = 0;
+}
+
+const IndexFileHooks kHooks{LockedCheck, ForgetControl};
+
 }  // namespace
 
-void IsiInstallTransOps() { TransSetContextOps(kKindIsi, &kOps); }
+void IsiInstallTransOps() {
+  TransSetContextOps(kKindIsi, &kOps);
+  SetIndexFileHooks(kKindIsi, &kHooks);
+}
 
 }  // namespace zad
