@@ -118,6 +118,8 @@ constexpr uint8_t kFgNoTrans = 0x01, kFgInTrans = 0x02, kFgSavedBuf = 0x08,
 // Flags H
 constexpr uint8_t kFhRecLockTaken = 0x01, kFhTempMode = 0x04, kFhSingle = 0x08,
                   kFhWait = 0x10, kFhIdxLockFilepi = 0x80;
+// Flags H of a print file: its stream came from the host's print-open callback.
+constexpr uint8_t kFhHostStream = 0x20;
 
 inline uint16_t FcbKindWord(const FCB* f) {
   return static_cast<uint16_t>(f->flagsC | (f->flagsD << 8));

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 namespace zad {
@@ -16,6 +19,9 @@ bool SameFile(int fd, const struct stat& want) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
 }
+
+// The timer only has to interrupt the open; the handler does nothing else.
+void OnTimer(int) {}
 
 }  // namespace
 
@@ -48,6 +54,37 @@ bool OsFileOpenElsewhere(int32_t fd) {
     if (n != fd && fcntl(static_cast<int>(n), F_GETFD) >= 0 && SameFile(static_cast<int>(n), want))
       return true;
   return false;
+}
+
+int32_t OsOpenTimed(const char* name, int32_t flags, uint32_t seconds) {
+  struct sigaction mine {}, host {};
+  mine.sa_handler = OnTimer;
+  sigemptyset(&mine.sa_mask);
+  mine.sa_flags = 0;  // no SA_RESTART: the blocked open must return
+  if (sigaction(SIGALRM, &mine, &host) != 0) return -1;
+  sigset_t alrm, hostMask;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alrm, &hostMask);
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned pending = alarm(seconds);
+  int fd = open(name, flags, 0666);
+  const int e = errno;
+  alarm(0);
+  sigprocmask(SIG_SETMASK, &hostMask, nullptr);
+  sigaction(SIGALRM, &host, nullptr);
+  if (pending != 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    const unsigned spent = static_cast<unsigned>((ms + 999) / 1000);
+    if (pending > spent)
+      alarm(pending - spent);
+    else
+      raise(SIGALRM);
+  }
+  errno = e;
+  return fd;
 }
 
 }  // namespace zad
