@@ -1,8 +1,9 @@
 // Fragment queries over 200,000 customer records (name, city, code): an AAM
-// index against SQLite's FTS5 with the trigram tokenizer, and against a plain
-// linear scan of the data file. Prints queries per second, index sizes and
-// the ratios. SQLite is loaded at run time; without it only AAM and the scan
-// run.
+// index, opened Exclusive and then Share, against SQLite's FTS5 with the
+// trigram tokenizer, and against a plain linear scan of the data file.
+// Prints queries per second, system calls per query and per loaded record,
+// index sizes and the ratios. SQLite is loaded at run time; without it only
+// AAM and the scan run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api/va_api.h"
+#include "testing/syscalls.h"
 
 namespace {
 
@@ -69,7 +71,8 @@ struct World {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   bool haveSql = false;
-  double aamLoadSec = 0, ftsLoadSec = 0;
+  bool aamShare = false;  // how the index is open now
+  double aamLoadSec = 0, ftsLoadSec = 0, aamLoadCalls = 0;
   long long aamBytes = 0, dataBytes = 0, ftsBytes = 0;
 };
 
@@ -126,7 +129,10 @@ World* Setup() {
       q->aam += '\r';
       q->fts += " AND ";
     }
-    q->aam += "0" + std::to_string(field + 1) + "F" + frag;
+    q->aam += '0';
+    q->aam += static_cast<char>('1' + field);
+    q->aam += 'F';
+    q->aam += frag;
     q->fts += std::string(kCol[field]) + " : \"" + frag + "\"";
     q->parts.emplace_back(field, frag);
   };
@@ -145,15 +151,21 @@ World* Setup() {
   }
 
   // AAM: prepare, load every record.
+  // The load ends with the close that puts the index on disk.
   auto t0 = std::chrono::steady_clock::now();
+  const uint64_t calls0 = syscount::SysCalls();
   const char* keys = "1-16,17-30,31-40";
   w->aam = VA_AamPrep("cust.txt", 8, "cust.aam", 8, kRecLen, keys,
                       static_cast<int32_t>(strlen(keys)), VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED);
   if (w->aam <= 0) abort();
   for (const auto& r : w->records)
     if (VA_AamWrite(w->aam, r.data(), kRecLen) <= 0) abort();
+  if (VA_AamClose(w->aam) != 1) abort();
   w->aamLoadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  w->aamLoadCalls = static_cast<double>(syscount::SysCalls() - calls0) / kRecords;
   w->aamBytes = FileSize("cust.aam");
+  w->aam = VA_AamOpen("cust.aam", 8, 0, VA_OPEN_EXCL);
+  if (w->aam <= 0) abort();
   w->dataBytes = FileSize("cust.txt");
 
   // FTS5 with trigrams over the same three fields.
@@ -188,20 +200,36 @@ World& W() {
   return *gWorld;
 }
 
-void BM_AamFragments(benchmark::State& st) {
+// Reopens the index in the mode a run asks for.
+void AamMode(World& w, bool share) {
+  if (w.aamShare == share) return;
+  if (VA_AamClose(w.aam) != 1) abort();
+  w.aam = VA_AamOpen("cust.aam", 8, 0, share ? VA_OPEN_SHARE : VA_OPEN_EXCL);
+  if (w.aam <= 0) abort();
+  w.aamShare = share;
+}
+
+void AamQueries(benchmark::State& st, bool share) {
   World& w = W();
+  AamMode(w, share);
   char buf[64];
   size_t qi = 0;
   long long hits = 0;
+  const uint64_t calls0 = syscount::SysCalls();
   for (auto _ : st) {
     const Query& q = w.queries[qi++ % w.queries.size()];
     for (int32_t r = VA_AamRead(w.aam, buf, sizeof buf, q.aam.c_str(), static_cast<int32_t>(q.aam.size()));
          r > 0; r = VA_AamReadKG(w.aam, buf, sizeof buf))
       ++hits;
   }
-  st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
-  st.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(st.iterations());
+  const double n = static_cast<double>(st.iterations());
+  st.counters["queries/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  st.counters["hits/query"] = static_cast<double>(hits) / n;
+  st.counters["calls/query"] = static_cast<double>(syscount::SysCalls() - calls0) / n;
 }
+
+void BM_AamFragments(benchmark::State& st) { AamQueries(st, false); }
+void BM_AamFragmentsShare(benchmark::State& st) { AamQueries(st, true); }
 
 void BM_Fts5Trigram(benchmark::State& st) {
   World& w = W();
@@ -263,6 +291,7 @@ void BM_LinearScan(benchmark::State& st) {
 }
 
 BENCHMARK(BM_AamFragments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AamFragmentsShare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fts5Trigram)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearScan)->Unit(benchmark::kMicrosecond);
 
@@ -273,6 +302,8 @@ class Report : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       auto it = r.counters.find("queries/s");
       if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
+      it = r.counters.find("calls/query");
+      if (it != r.counters.end()) calls_[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -280,19 +311,25 @@ class Report : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     World& w = W();
     double aam = rate_["BM_AamFragments"], fts = rate_["BM_Fts5Trigram"], scan = rate_["BM_LinearScan"];
+    double share = rate_["BM_AamFragmentsShare"];
     printf("\n%d records, data file %lld bytes\n", kRecords, w.dataBytes);
-    printf("AAM index   %10lld bytes, load %.1f s, %.0f queries/s\n", w.aamBytes, w.aamLoadSec, aam);
+    printf("AAM index   %10lld bytes, load %.1f s (%.1f calls/record), %.0f queries/s "
+           "(%.0f calls/query)\n",
+           w.aamBytes, w.aamLoadSec, w.aamLoadCalls, aam, calls_["BM_AamFragments"]);
+    printf("AAM Share                       %.0f queries/s (%.0f calls/query)\n", share,
+           calls_["BM_AamFragmentsShare"]);
     if (w.haveSql)
       printf("FTS5 trigram%10lld bytes, load %.1f s, %.0f queries/s\n", w.ftsBytes, w.ftsLoadSec, fts);
     printf("linear scan %10s        %.0f queries/s\n", "-", scan);
     if (w.haveSql && fts > 0 && w.ftsBytes > 0)
-      printf("AAM / FTS5: %.2fx queries/s, %.2fx index size\n", aam / fts,
+      printf("AAM / FTS5: %.2fx queries/s, %.2fx load time, %.2fx index size\n", aam / fts,
+             w.aamLoadSec / w.ftsLoadSec,
              static_cast<double>(w.aamBytes) / static_cast<double>(w.ftsBytes));
     if (scan > 0) printf("AAM / scan: %.2fx queries/s\n", aam / scan);
   }
 
  private:
-  std::map<std::string, double> rate_;
+  std::map<std::string, double> rate_, calls_;
 };
 
 }  // namespace

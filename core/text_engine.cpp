@@ -44,6 +44,21 @@ void TextStatementStart(FCB* f) {
 
 namespace {
 
+TextWriteHook gWriteHooks[8] = {};
+
+inline void ReportWrite(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
+  if (f->context == nullptr) return;
+  if (TextWriteHook h = gWriteHooks[(FcbKind(f) >> 7) & 7]) h(f, pos, bytes, n);
+}
+
+}  // namespace
+
+void TextSetWriteHook(uint16_t kind, TextWriteHook hook) {
+  gWriteHooks[(kind & kKindMask) >> 7] = hook;
+}
+
+namespace {
+
 constexpr uint16_t kClean = 0xFFFF;
 
 inline bool IsIndexData(const FCB* f) { return f->context != nullptr; }
@@ -444,6 +459,7 @@ uint16_t WriteUSector(FCB* f) {
   if (w + len > f->endOfFile) f->endOfFile = w + len;
   if (!SeekTo(f, w)) return TextIoFail();
   int32_t wr = WriteAt(f, f->recordData + s, len);
+  if (wr > 0) ReportWrite(f, w, f->recordData + s, static_cast<uint32_t>(wr));
   if (wr < 0) return TextIoFail();
   if (static_cast<uint32_t>(wr) != len) return kErrOther;
   return 0;
@@ -490,6 +506,7 @@ uint16_t PositEOF(FCB* f) {
 }
 
 uint16_t ShortenFile(FCB* f, uint64_t length) {
+  ReportWrite(f, length, nullptr, 0);
   if (ftruncate(f->descriptor, static_cast<off_t>(length)) != 0) return TextIoFail();
   return 0;
 }

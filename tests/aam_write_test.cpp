@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "index/aam/aam.h"
@@ -197,23 +198,52 @@ TEST_F(AamWrite, AShortRecordStillHashesLaterKeysInEarlierColumns) {
 }
 
 TEST_F(AamWrite, UpdatesChangeOnlyTheBitsThatDiffer) {
-  VA_HANDLE h = Prep("1-10", 10);
+  // Share: every changed byte is on disk when the statement ends.
+  VA_HANDLE h = Prep("1-10", 10, true, "d.txt", "d.aam", VA_OPEN_SHARE);
   ASSERT_GT(h, 0);
   ASSERT_GT(Write(h, "abcdefghij"), 0);
   ASSERT_EQ(Read(h, "01Fdef"), "abcdefghij");
   const uint32_t* writes = &pGlobalFhData->sectorCounters[1];
+  const std::string start = Slurp("d.aam");
   uint32_t before = *writes;
   ASSERT_GT(Update(h, "abcdefghij"), 0);
-  EXPECT_EQ(*writes, before);  // nothing differs
+  EXPECT_EQ(*writes, before);  // nothing differs, nothing is written
+  EXPECT_EQ(Slurp("d.aam"), start);
   // One character changes three triplets: cde def efg (hashes 248 103 214)
   // become cdX dXf Xfg (241 33 26); 26 is also the hash of abc, which the
-  // record keeps, so two bits are set and three cleared.
+  // record keeps, so two bits are set (33 241) and three cleared (103 214
+  // 248): five bytes of the index differ, each in the sector of its hash.
   before = *writes;
   ASSERT_GT(Update(h, "abcdXfghij"), 0);
-  EXPECT_EQ(*writes - before, 5u);
+  EXPECT_EQ(*writes - before, 1u);  // the block's changed bytes in one write
+  const std::string after = Slurp("d.aam");
+  ASSERT_EQ(after.size(), start.size());
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < after.size(); ++i)
+    if (after[i] != start[i]) changed.push_back(i);
+  const std::vector<size_t> want = {768 + 33 * 256, 768 + 103 * 256, 768 + 214 * 256,
+                                    768 + 241 * 256, 768 + 248 * 256};
+  EXPECT_EQ(changed, want);
   EXPECT_EQ(Read(h, "01Fdef"), "");
   EXPECT_EQ(Read(h, "01FdXf"), "abcdXfghij");
   EXPECT_EQ(Read(h, "01Fghi"), "abcdXfghij");
+  // Exclusive: the same changes reach the file when it closes, and a close
+  // after an update that changed nothing writes nothing.
+  ASSERT_EQ(VA_AamClose(h), 1);
+  h = VA_AamOpen("d.aam", 5, 0, VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Read(h, "01FdXf"), "abcdXfghij");
+  before = *writes;
+  ASSERT_GT(Update(h, "abcdXfghij"), 0);
+  ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(*writes, before);
+  h = VA_AamOpen("d.aam", 5, 0, VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(Read(h, "01FdXf"), "abcdXfghij");
+  ASSERT_GT(Update(h, "abcdefghij"), 0);
+  EXPECT_EQ(Slurp("d.aam"), after);  // held until the close
+  ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(Slurp("d.aam"), start);
 }
 
 TEST_F(AamWrite, ReadsThatDeliverNoRecordLeaveTheLastRecordAlone) {
@@ -291,9 +321,10 @@ TEST_F(AamWrite, TheRecordAfter2048AddsTheSecondBlock) {
     snprintf(rec, sizeof rec, "%04d", i);
     ASSERT_GT(Write(h, rec), 0);
   }
-  EXPECT_EQ(Slurp("d.aam").size(), 768u + 2 * 65536u);
   EXPECT_EQ(Read(h, "01X2048"), "2048");
   EXPECT_EQ(Read(h, "01X2047"), "2047");
+  ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(Slurp("d.aam").size(), 768u + 2 * 65536u);
   // Record 2048 owns bit 0x01 of byte 0 of block 1's record map.
   EXPECT_EQ(static_cast<uint8_t>(Slurp("d.aam")[66304]), 0x01);
   EXPECT_EQ(static_cast<uint8_t>(Slurp("d.aam")[768 + 255]), 0xFF);
@@ -315,10 +346,10 @@ TEST_F(AamWrite, BlocksAreWrittenAtTheirOwnOffset) {
   ASSERT_GT(h, 0);
   ASSERT_GT(Write(h, "abcd"), 0);
   EXPECT_EQ(Fcb(h)->targetPos, 2048u * 5u);
-  EXPECT_EQ(Slurp("d.aam").size(), 768u + 2 * 65536u);
   EXPECT_EQ(Read(h, "01Xabcd"), "abcd");
   EXPECT_EQ(Read(h, "01X2047"), "2047");
   ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(Slurp("d.aam").size(), 768u + 2 * 65536u);
   // A header without any block opens, and the first write makes block 0.
   h = Prep("1-4", 4);
   ASSERT_GT(h, 0);
@@ -328,10 +359,10 @@ TEST_F(AamWrite, BlocksAreWrittenAtTheirOwnOffset) {
   ASSERT_GT(h, 0);
   EXPECT_EQ(Read(h, "01Xabcd"), "");
   ASSERT_GT(Write(h, "efgh"), 0);
-  EXPECT_EQ(Slurp("d.aam").size(), 768u + 65536u);
   EXPECT_EQ(Read(h, "01Xefgh"), "efgh");
-  // Any other length of a first read is no index file.
   ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_EQ(Slurp("d.aam").size(), 768u + 65536u);
+  // Any other length of a first read is no index file.
   ASSERT_EQ(truncate((dir / "d.aam").c_str(), 868), 0);
   EXPECT_EQ(VA_AamOpen("d.aam", 5, 0, VA_OPEN_EXCL), -80);
 }

@@ -19,6 +19,8 @@ struct AamQueryEntry {
 constexpr uint16_t kQueryEnd = 0xFF;
 constexpr uint16_t kKindF = 0, kKindL = 1, kKindR = 2, kKindX = 3;
 
+struct AamCache;  // aam_cache.cpp
+
 // Descriptor mode and flag bits.
 constexpr uint8_t kDmOpt100000 = 0x80;
 constexpr uint8_t kAfUpper = 0x01, kAfAppendish = 0x02, kAfRanOffStart = 0x04,
@@ -60,6 +62,7 @@ struct AamDescriptor {
   uint8_t* keyTextAlloc;  // owned: 4 bytes, then the copy of the last key text
   char* keyText;
   uint32_t keyTextCap;
+  zad::aam::AamCache* cache;  // owned: cached index blocks and data chunks, or null
 };
 
 inline AamDescriptor* AamDesc(FCB* f) { return static_cast<AamDescriptor*>(f->context); }

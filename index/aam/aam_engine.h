@@ -14,7 +14,6 @@ namespace zad::aam {
 // 256 bytes at sector * 256. 0, the shortfall as a negative number, or -1
 // when the seek or the read fails.
 int AAMReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf);
-int AAMWriteSec(AamDescriptor* d, uint64_t sector, const uint8_t* buf);
 // Writes only buf[d->curByte] at its place in the sector.
 int AAMWriteSecOneByte(AamDescriptor* d, uint64_t sector, const uint8_t* buf);
 // The error of a failed index read or write: I45, or I27 when a transaction
@@ -35,6 +34,40 @@ void DelKeys(AamDescriptor* d, uint8_t mask, uint8_t value, bool keepMap);
 uint16_t SetMapBit(AamDescriptor* d);
 // Size of the index file in bytes, or -1.
 int64_t IndexFileSize(AamDescriptor* d);
+
+// ---- Block and record caches (aam_cache.cpp) -----------------------------
+// A sector of a block through the cache: *served tells whether the cache
+// answered (the result then as AAMReadSec's); when not, the caller reads the
+// file.
+int CacheReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf, bool* served);
+// The byte at `byte` of sector `sector` in a cached block, the block read
+// first; null when the cache is not in use (*failed: the block could not be
+// read). A change is reported with CacheByteChanged.
+uint8_t* CacheByte(AamDescriptor* d, uint64_t sector, uint32_t byte, bool* failed);
+void CacheByteChanged(AamDescriptor* d, uint64_t sector, uint32_t byte);
+// A new, zeroed block in the cache (written back with the rest), its record
+// map copied to map; *served false when the cache is not in use.
+int CacheNewBlock(AamDescriptor* d, uint64_t block, uint8_t* map, bool* served);
+// The index file's size counting the blocks not yet written back; -2 when
+// the cache is not in use, -1 on failure.
+int64_t CacheIndexSize(AamDescriptor* d);
+// Writes every changed block back; false when a write failed.
+bool FlushIndexCache(AamDescriptor* d);
+// A Share write statement keeps the blocks it changes until its end, which
+// writes them (I45 when that fails).
+void AamCacheStatementStart(AamDescriptor* d);
+uint16_t AamCacheStatementEnd(AamDescriptor* d);
+// Close: the changed blocks written (unless the files are deleted) and the
+// cache freed.
+uint16_t AamCacheClose(AamDescriptor* d, bool write);
+void AamCacheFree(AamDescriptor* d);
+// Up to n data-file bytes at pos from the data chunks of an Exclusive file:
+// the count (short at the end of the file), -1 when the file cannot be read,
+// -2 when the cache is not in use.
+int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n);
+// The text engine's report of a block write to an AAM data file (bytes null:
+// the file was cut).
+void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n);
 
 // ---- Candidate maps (aam_index.cpp) --------------------------------------
 // 0: a block with candidates is in the map; 1: none left (OVER set).

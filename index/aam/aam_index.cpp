@@ -101,14 +101,20 @@ void AamStartIoTimer(FCB* f) {
 }
 
 int AAMReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf) {
+  bool served = false;
+  int r = CacheReadSec(d, sector, buf, &served);
+  if (served) return r;
   return ReadAt(d, sector * kSectorSize, buf, kSectorSize);
 }
 
-int AAMWriteSec(AamDescriptor* d, uint64_t sector, const uint8_t* buf) {
-  return WriteAt(d, sector * kSectorSize, buf, kSectorSize);
-}
-
 int AAMWriteSecOneByte(AamDescriptor* d, uint64_t sector, const uint8_t* buf) {
+  bool failed = false;
+  if (uint8_t* p = CacheByte(d, sector, d->curByte, &failed)) {
+    *p = buf[d->curByte];
+    CacheByteChanged(d, sector, d->curByte);
+    return 0;
+  }
+  if (failed) return -1;
   return WriteAt(d, sector * kSectorSize + d->curByte, buf + d->curByte, 1);
 }
 
@@ -118,7 +124,10 @@ uint16_t IndexIoErr() {
   return kErrAamIo;
 }
 
-int64_t IndexFileSize(AamDescriptor* d) { return TransLseek(d->descriptor, 0, 2); }
+int64_t IndexFileSize(AamDescriptor* d) {
+  int64_t size = CacheIndexSize(d);
+  return size != -2 ? size : TransLseek(d->descriptor, 0, 2);
+}
 
 void SetCurrentRecord(AamDescriptor* d, uint64_t r) {
   d->baseSector = BlockOf(r) * kBlockSectors;
@@ -133,6 +142,9 @@ uint16_t AAMReadNextBlock(AamDescriptor* d) {
   // The block is written where it belongs, whatever the file's length: a
   // block further out than the one after the last leaves a hole that reads
   // as zeros, and a torn last block is rewritten in place.
+  bool served = false;
+  CacheNewBlock(d, d->baseSector / kBlockSectors, d->sector, &served);
+  if (served) return 0;
   static const uint8_t kZero[1024] = {};
   uint64_t at = (d->baseSector + H(d)) * kSectorSize;
   for (uint32_t i = 0; i < kBlockBytes / sizeof kZero; ++i)
@@ -150,6 +162,16 @@ uint16_t SetMapBit(AamDescriptor* d) {
 }
 
 uint16_t AddKeyBit(AamDescriptor* d, int h) {
+  const uint64_t sector = d->baseSector + H(d) + static_cast<uint32_t>(h);
+  bool failed = false;
+  if (uint8_t* p = CacheByte(d, sector, d->curByte, &failed)) {
+    if (!(*p & d->curMask)) {
+      *p |= d->curMask;
+      CacheByteChanged(d, sector, d->curByte);
+    }
+    return 0;
+  }
+  if (failed) return IndexIoErr();
   uint8_t b = 0;
   uint64_t pos = BytePos(d, static_cast<uint32_t>(h));
   if (ReadAt(d, pos, &b, 1) == -1) return IndexIoErr();
@@ -160,6 +182,16 @@ uint16_t AddKeyBit(AamDescriptor* d, int h) {
 }
 
 void DelKeyBit(AamDescriptor* d, int h) {
+  const uint64_t sector = d->baseSector + H(d) + static_cast<uint32_t>(h);
+  bool failed = false;
+  if (uint8_t* p = CacheByte(d, sector, d->curByte, &failed)) {
+    if (*p & d->curMask) {
+      *p &= static_cast<uint8_t>(~d->curMask);
+      CacheByteChanged(d, sector, d->curByte);
+    }
+    return;
+  }
+  if (failed) return;
   uint8_t b = 0;
   uint64_t pos = BytePos(d, static_cast<uint32_t>(h));
   if (ReadAt(d, pos, &b, 1) != 0) return;

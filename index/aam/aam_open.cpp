@@ -213,6 +213,7 @@ int32_t AamFree(AamDescriptor* d) {
   if (d == nullptr) return 0;
   int e = errno;
   int32_t r = 0;
+  AamCacheFree(d);
   if (d->descriptor > 1) r = CloseDescriptor(d->descriptor);
   if (d->name) OsFree(d->name);
   if (d->openDir) OsFree(d->openDir);
@@ -549,14 +550,18 @@ uint16_t FhCloseA(FCB* f, uint32_t mode) {
       if (u) u->lastErrFcb = f;
       return OsFail();
     }
+    AamCacheClose(d, false);
     if (f->name) unlink(f->name);
     CloseDescriptor(f->descriptor);
     f->descriptor = 0;
     if (d->name) unlink(d->name);
   } else {
+    // The index blocks kept in memory go to the file before it closes.
+    uint16_t wrote = AamCacheClose(d, true);
     if (d->descriptor > 1) CloseDescriptor(d->descriptor);
     d->descriptor = 0;
     r = FhCloseD(f, 0);
+    if (r == 0) r = wrote;
     f->flagsA &= static_cast<uint8_t>(~kFaFilepi);
     if (u && u->keepOpenMode != 0 && f->descriptor != 0) {
       // Kept for a reopen: the FCB and the descriptor's names stay.

@@ -93,9 +93,11 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
     if (f->eorLen == 2) data[-2] = f->eorBytes[0];
     n = 2 * bl - 1;
   }
-  int32_t got = 0;
-  if (TransLseek(f->descriptor, static_cast<int64_t>(from), 0) < 0) return TextIoFail();
-  got = TransRead(f->descriptor, dst, n);
+  int32_t got = CacheReadData(f, AamDesc(f), from, dst, n);
+  if (got == -2) {
+    if (TransLseek(f->descriptor, static_cast<int64_t>(from), 0) < 0) return TextIoFail();
+    got = TransRead(f->descriptor, dst, n);
+  }
   if (got < 0) return TextIoFail();
   memset(dst + got, 0, n - static_cast<uint32_t>(got));
   uint32_t fromSlot = slotPos > 0 ? (got > 0 ? static_cast<uint32_t>(got) - 1 : 0)
@@ -104,6 +106,28 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
   return 0;
 }
 
+namespace {
+
+// A fixed-length record at the block base into the FCB's buffer, as the text
+// engine's block read leaves it, from the data chunks where they serve.
+uint16_t ReadFixedRecord(FCB* f, AamDescriptor* d) {
+  const uint32_t n = f->blockLen;
+  if (n > BufferRoom(f)) return ReadUSectorWithMode(f, 0);
+  int32_t got = CacheReadData(f, d, f->blockBase, f->recordData, n);
+  if (got == -2) return ReadUSectorWithMode(f, 0);
+  if (got < 0) return TextIoFail();
+  f->firstDirty = 0xFFFF;
+  f->dirtyEnd = 0;
+  if (got == 0) f->flagsB |= kFbEof | kFbEndOfRecord;
+  f->validLen = static_cast<uint16_t>(got);
+  if (f->blockBase + static_cast<uint64_t>(got) > f->endOfFile)
+    f->endOfFile = f->blockBase + static_cast<uint64_t>(got);
+  SetErrCell(0);
+  return 0;
+}
+
+}  // namespace
+
 // The slot of the current candidate into the FCB's buffer (ReadAamSlot).
 uint16_t ReadAamSlot(FCB* f, AamDescriptor* d, uint64_t r, bool forward) {
   if (uint16_t e = CHKPEND(f)) return e;
@@ -111,7 +135,7 @@ uint16_t ReadAamSlot(FCB* f, AamDescriptor* d, uint64_t r, bool forward) {
   f->blockBase = r * f->blockLen;
   if (f->flagsB & kFbFixed) {
     d->slotScan = nullptr;
-    return ReadUSectorWithMode(f, 0);
+    return ReadFixedRecord(f, d);
   }
   uint32_t valid = 0;
   if (uint16_t e = ReadSlotWindow(f, f->blockBase, f->recordData, &valid)) return e;
@@ -288,11 +312,14 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
   if (d->slotScan == nullptr) f->recordData = d->recordBuf;
   if (forward) d->aamFlags &= static_cast<uint8_t>(~kAfRanOffStart);
   f->column = 0;
-  SearchSave saved;
+  // Only a read that may wait for a record lock is repeated, and only then
+  // must it be able to go back to the candidate it stood on.
+  const bool canRepeat = (f->flagsG & kFgLockThis) || f->tempLockMode;
+  SearchSave saved{};
   SearchSave* save = &saved;
   int32_t result;
   for (;;) {
-    save->Take(f, d);
+    if (canRepeat) save->Take(f, d);
     if (d->slotScan == nullptr) {
       int got = forward ? GetNextAAMBitEx(f, d) : GetPriorAAMBit(f, d);
       if (!got) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/fcb.h"
+#include "core/text.h"
 #include "core/trans.h"
 #include "index/aam/aam_engine.h"
 
@@ -80,6 +81,7 @@ void SnapRestore(FCB* f, const uint8_t* from) {
   d->keyTextAlloc = now.keyTextAlloc;
   d->keyText = now.keyText;
   d->keyTextCap = now.keyTextCap;
+  d->cache = now.cache;
 
   // Pointers into the block buffer (whose bytes the FCB snapshot brought
   // back) move onto the buffer of now.
@@ -105,14 +107,21 @@ void SnapRestore(FCB* f, const uint8_t* from) {
   }
 }
 
-// Nothing to flush: every change of the index goes to its file at once.
-const TransContextOps kAamTransOps{SnapSize, SnapSave, SnapRestore, nullptr};
+// The blocks an Exclusive index holds changed go to the file before the
+// transaction sees it; while it is open the cache stands aside.
+bool Flush(FCB* f) {
+  auto* d = static_cast<AamDescriptor*>(f->context);
+  return d == nullptr || FlushIndexCache(d);
+}
+
+const TransContextOps kAamTransOps{SnapSize, SnapSave, SnapRestore, Flush};
 
 }  // namespace
 
 void InstallTransOps() {
   static const bool installed = [] {
     TransSetContextOps(kKindAam, &kAamTransOps);
+    TextSetWriteHook(kKindAam, AamDataWritten);
     return true;
   }();
   (void)installed;

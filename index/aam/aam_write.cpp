@@ -34,6 +34,7 @@ Route WritePrologue(FCB* f, uint16_t* err) {
 // lock in record-locking mode (marked by lock-this-read), else the
 // per-statement share lock.
 uint16_t WriteLocks(FCB* f, bool indexLock) {
+  AamCacheStatementStart(AamDesc(f));
   if (ShareOutsideFilepi(f)) {
     if (RecLockMode(f) || indexLock) {
       if (LockAam(f, 1) != 0) return TextIoFail();
@@ -60,6 +61,9 @@ uint16_t AamReleaseLocks(FCB* f) {
 }
 
 uint16_t Finish(FCB* f, uint16_t code) {
+  // The blocks the statement changed are on disk before its lock goes.
+  uint16_t wrote = AamCacheStatementEnd(AamDesc(f));
+  if (code == 0) code = wrote;
   uint16_t rel = AamReleaseLocks(f);
   return StmtDone(code ? code : rel);
 }

@@ -1,0 +1,420 @@
+// The AAM block and record caches. An index this process holds alone
+// (Exclusive) keeps whole blocks in memory across statements; what changed is
+// written back at close, when the FCB joins a transaction, or when the cache
+// needs the room for another block. Its data file is always written through;
+// candidate records are served from chunks of it kept current by the FCB's
+// own block writes. A Share writer keeps the blocks a statement changes only
+// for that statement, so that a record's bits cost one read and one write of
+// its block, and every block is on disk before the statement's lock goes.
+// While a transaction is open neither cache is used: the transaction layer
+// holds the changes, and a rollback must not leave a cache ahead of the file.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/global.h"
+#include "core/text.h"
+#include "core/trans.h"
+#include "index/aam/aam_engine.h"
+
+namespace zad::aam {
+
+namespace {
+
+// Blocks an Exclusive index keeps (64 KiB each), and chunks of its data file.
+constexpr uint32_t kBlockLimit = 1024;
+constexpr uint32_t kChunkBytes = 65536;
+constexpr uint32_t kChunkLimit = 1024;
+
+struct CachedBlock {
+  uint32_t valid;    // bytes from the block's start that the file holds (or will)
+  uint32_t dirtyLo;  // changed bytes [dirtyLo, dirtyHi); dirtyHi 0 when clean
+  uint32_t dirtyHi;
+  uint8_t bytes[kBlockBytes];
+};
+
+struct DataChunk {
+  uint32_t len;  // file bytes in the chunk; less than kChunkBytes only at the end
+  uint8_t bytes[kChunkBytes];
+};
+
+}  // namespace
+
+struct AamCache {
+  std::vector<CachedBlock*> blocks;  // by block number
+  uint32_t blockCount = 0;
+  uint32_t blockHand = 0;            // where the next eviction looks first
+  int64_t indexEnd = -1;             // Exclusive: the index file's size as the cache sees it
+  bool statement = false;            // a Share writer's statement is running
+  std::vector<DataChunk*> chunks;    // by chunk number
+  uint32_t chunkCount = 0;
+  uint32_t chunkHand = 0;
+  int64_t dataEnd = -1;              // the data file's size; -1 unknown
+};
+
+namespace {
+
+bool InTransaction() { return pGlobalFhData != nullptr && pGlobalFhData->transLevel != 0; }
+
+void CountRead() {
+  if (pGlobalFhData) ++pGlobalFhData->sectorCounters[0];
+}
+void CountWrite() {
+  if (pGlobalFhData) ++pGlobalFhData->sectorCounters[1];
+}
+
+int32_t ReadFile(int32_t fd, uint64_t pos, uint8_t* buf, uint32_t n) {
+  if (TransLseek(fd, static_cast<int64_t>(pos), 0) < 0) return -1;
+  uint32_t have = 0;
+  while (have < n) {
+    int32_t got = TransRead(fd, buf + have, n - have);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    have += static_cast<uint32_t>(got);
+  }
+  return static_cast<int32_t>(have);
+}
+
+uint64_t BlockStart(const AamDescriptor* d, uint64_t b) {
+  return SectorOffset(d->headerSectors, b, 0);
+}
+
+bool WriteBack(AamDescriptor* d, uint64_t b, CachedBlock* cb) {
+  if (cb->dirtyHi == 0) return true;
+  const uint64_t at = BlockStart(d, b) + cb->dirtyLo;
+  const uint32_t n = cb->dirtyHi - cb->dirtyLo;
+  CountWrite();
+  if (TransLseek(d->descriptor, static_cast<int64_t>(at), 0) < 0) return false;
+  if (TransWrite(d->descriptor, cb->bytes + cb->dirtyLo, n) != static_cast<int32_t>(n)) return false;
+  cb->dirtyHi = 0;
+  if (d->cache->indexEnd >= 0 && static_cast<int64_t>(at + n) > d->cache->indexEnd)
+    d->cache->indexEnd = static_cast<int64_t>(at + n);
+  return true;
+}
+
+void DropBlocks(AamCache* c) {
+  for (CachedBlock*& cb : c->blocks) {
+    delete cb;
+    cb = nullptr;
+  }
+  c->blocks.clear();
+  c->blockCount = 0;
+  c->indexEnd = -1;
+}
+
+void DropChunks(AamCache* c) {
+  for (DataChunk*& ch : c->chunks) {
+    delete ch;
+    ch = nullptr;
+  }
+  c->chunks.clear();
+  c->chunkCount = 0;
+  c->dataEnd = -1;
+}
+
+AamCache* CacheOf(AamDescriptor* d) {
+  if (d->cache == nullptr) d->cache = new (std::nothrow) AamCache();
+  return d->cache;
+}
+
+// What the index cache does for this statement. Inside a transaction the
+// cache gives up what it holds (changes written first) and stands aside.
+enum class Use { None, Keep, Statement };
+Use IndexUse(AamDescriptor* d) {
+  if (d->descriptor <= 0) return Use::None;
+  if (InTransaction()) {
+    if (d->cache && d->cache->blockCount) {
+      FlushIndexCache(d);
+      DropBlocks(d->cache);
+    }
+    return Use::None;
+  }
+  if (d->mode & kModeExclusive) return CacheOf(d) ? Use::Keep : Use::None;
+  if (d->cache && d->cache->statement) return Use::Statement;
+  return Use::None;
+}
+
+// Makes room for one more block: the first one found from the hand on goes
+// (written back first). A block whose write-back fails stays.
+void MakeRoom(AamDescriptor* d, AamCache* c) {
+  if (c->blockCount < kBlockLimit) return;
+  const size_t n = c->blocks.size();
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = (c->blockHand + i) % n;
+    CachedBlock* cb = c->blocks[at];
+    if (cb == nullptr || !WriteBack(d, at, cb)) continue;
+    delete cb;
+    c->blocks[at] = nullptr;
+    --c->blockCount;
+    c->blockHand = static_cast<uint32_t>(at + 1);
+    return;
+  }
+}
+
+CachedBlock* Slot(AamCache* c, uint64_t b) {
+  return b < c->blocks.size() ? c->blocks[b] : nullptr;
+}
+
+CachedBlock* Insert(AamDescriptor* d, AamCache* c, uint64_t b) {
+  MakeRoom(d, c);
+  auto* cb = new (std::nothrow) CachedBlock;
+  if (cb == nullptr) return nullptr;
+  cb->valid = cb->dirtyLo = cb->dirtyHi = 0;
+  if (b >= c->blocks.size()) c->blocks.resize(b + 1, nullptr);
+  c->blocks[b] = cb;
+  ++c->blockCount;
+  return cb;
+}
+
+// Reads block b into the cache; null when it cannot be read or kept.
+CachedBlock* Load(AamDescriptor* d, AamCache* c, uint64_t b) {
+  if (CachedBlock* cb = Slot(c, b)) return cb;
+  CachedBlock* cb = Insert(d, c, b);
+  if (cb == nullptr) return nullptr;
+  CountRead();
+  int32_t got = ReadFile(d->descriptor, BlockStart(d, b), cb->bytes, kBlockBytes);
+  if (got < 0) {
+    c->blocks[b] = nullptr;
+    --c->blockCount;
+    delete cb;
+    return nullptr;
+  }
+  // Bytes the file does not hold read as zeros, as a read past its end does.
+  memset(cb->bytes + got, 0, kBlockBytes - static_cast<uint32_t>(got));
+  cb->valid = static_cast<uint32_t>(got);
+  cb->dirtyLo = cb->dirtyHi = 0;
+  return cb;
+}
+
+void MarkDirty(CachedBlock* cb, uint32_t from, uint32_t to) {
+  if (cb->dirtyHi == 0) {
+    cb->dirtyLo = from;
+    cb->dirtyHi = to;
+  } else {
+    if (from < cb->dirtyLo) cb->dirtyLo = from;
+    if (to > cb->dirtyHi) cb->dirtyHi = to;
+  }
+  if (to > cb->valid) cb->valid = to;
+}
+
+// Exclusive: whether block b's record map lies inside the index file, known
+// without a read.
+bool PastEnd(AamDescriptor* d, AamCache* c, uint64_t b) {
+  if (c->indexEnd < 0) {
+    int64_t size = TransLseek(d->descriptor, 0, 2);
+    if (size < 0) return false;
+    c->indexEnd = size;
+  }
+  return BlockStart(d, b) + kSectorSize > static_cast<uint64_t>(c->indexEnd);
+}
+
+}  // namespace
+
+int CacheReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf, bool* served) {
+  *served = false;
+  if (sector < d->headerSectors) return 0;
+  const Use use = IndexUse(d);
+  if (use == Use::None) return 0;
+  AamCache* c = d->cache;
+  const uint64_t rel = sector - d->headerSectors;
+  const uint64_t b = rel / kBlockSectors;
+  const uint32_t off = static_cast<uint32_t>(rel % kBlockSectors) * kSectorSize;
+  CachedBlock* cb = Slot(c, b);
+  if (cb == nullptr) {
+    // A Share writer reads the maps it only looks at sector by sector.
+    if (use == Use::Statement) return 0;
+    if (PastEnd(d, c, b)) {
+      *served = true;
+      return -static_cast<int>(kSectorSize);
+    }
+    cb = Load(d, c, b);
+    if (cb == nullptr) return 0;
+  }
+  *served = true;
+  uint32_t have = cb->valid > off ? cb->valid - off : 0;
+  if (have > kSectorSize) have = kSectorSize;
+  memcpy(buf, cb->bytes + off, have);
+  return have == kSectorSize ? 0 : static_cast<int>(have) - static_cast<int>(kSectorSize);
+}
+
+uint8_t* CacheByte(AamDescriptor* d, uint64_t sector, uint32_t byte, bool* failed) {
+  *failed = false;
+  if (sector < d->headerSectors || IndexUse(d) == Use::None) return nullptr;
+  const uint64_t rel = sector - d->headerSectors;
+  CachedBlock* cb = Load(d, d->cache, rel / kBlockSectors);
+  if (cb == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  return cb->bytes + (rel % kBlockSectors) * kSectorSize + byte;
+}
+
+void CacheByteChanged(AamDescriptor* d, uint64_t sector, uint32_t byte) {
+  const uint64_t rel = sector - d->headerSectors;
+  CachedBlock* cb = Slot(d->cache, rel / kBlockSectors);
+  const uint32_t at = static_cast<uint32_t>(rel % kBlockSectors) * kSectorSize + byte;
+  MarkDirty(cb, at, at + 1);
+  AamCache* c = d->cache;
+  const int64_t end = static_cast<int64_t>(BlockStart(d, rel / kBlockSectors) + at + 1);
+  if (c->indexEnd >= 0 && end > c->indexEnd) c->indexEnd = end;
+}
+
+int CacheNewBlock(AamDescriptor* d, uint64_t block, uint8_t* map, bool* served) {
+  *served = false;
+  if (IndexUse(d) == Use::None) return 0;
+  AamCache* c = d->cache;
+  CachedBlock* cb = Slot(c, block);
+  if (cb == nullptr) cb = Insert(d, c, block);
+  if (cb == nullptr) return 0;
+  *served = true;
+  memset(cb->bytes, 0, kBlockBytes);
+  cb->valid = 0;
+  MarkDirty(cb, 0, kBlockBytes);
+  if (c->indexEnd >= 0) {
+    const int64_t end = static_cast<int64_t>(BlockStart(d, block) + kBlockBytes);
+    if (end > c->indexEnd) c->indexEnd = end;
+  }
+  memcpy(map, cb->bytes, kSectorSize);
+  return 0;
+}
+
+int64_t CacheIndexSize(AamDescriptor* d) {
+  if (IndexUse(d) != Use::Keep) return -2;
+  AamCache* c = d->cache;
+  if (c->indexEnd < 0) {
+    int64_t size = TransLseek(d->descriptor, 0, 2);
+    if (size < 0) return -1;
+    c->indexEnd = size;
+  }
+  return c->indexEnd;
+}
+
+bool FlushIndexCache(AamDescriptor* d) {
+  AamCache* c = d->cache;
+  if (c == nullptr || d->descriptor <= 0) return true;
+  bool ok = true;
+  for (size_t b = 0; b < c->blocks.size(); ++b)
+    if (CachedBlock* cb = c->blocks[b]) ok = WriteBack(d, b, cb) && ok;
+  return ok;
+}
+
+void AamCacheStatementStart(AamDescriptor* d) {
+  if ((d->mode & kModeExclusive) || InTransaction()) return;
+  if (AamCache* c = CacheOf(d)) c->statement = true;
+}
+
+uint16_t AamCacheStatementEnd(AamDescriptor* d) {
+  AamCache* c = d->cache;
+  if (c == nullptr || !c->statement) return 0;
+  c->statement = false;
+  const bool ok = FlushIndexCache(d);
+  DropBlocks(c);
+  return ok ? 0 : IndexIoErr();
+}
+
+uint16_t AamCacheClose(AamDescriptor* d, bool write) {
+  if (d->cache == nullptr) return 0;
+  const bool ok = !write || FlushIndexCache(d);
+  AamCacheFree(d);
+  return ok ? 0 : IndexIoErr();
+}
+
+void AamCacheFree(AamDescriptor* d) {
+  if (d->cache == nullptr) return;
+  DropBlocks(d->cache);
+  DropChunks(d->cache);
+  delete d->cache;
+  d->cache = nullptr;
+}
+
+// ---- Data chunks -----------------------------------------------------------
+
+int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n) {
+  if (!(f->mode & kModeExclusive) || f->descriptor <= 0) return -2;
+  if (InTransaction()) {
+    if (d->cache) DropChunks(d->cache);
+    return -2;
+  }
+  AamCache* c = CacheOf(d);
+  if (c == nullptr) return -2;
+  if (c->dataEnd < 0) {
+    int64_t size = TransLseek(f->descriptor, 0, 2);
+    if (size < 0) return -1;
+    c->dataEnd = size;
+  }
+  uint32_t have = 0;
+  while (have < n) {
+    const uint64_t at = pos + have;
+    if (at >= static_cast<uint64_t>(c->dataEnd)) break;
+    const uint64_t k = at / kChunkBytes;
+    DataChunk* ch = k < c->chunks.size() ? c->chunks[k] : nullptr;
+    if (ch == nullptr) {
+      if (c->chunkCount >= kChunkLimit) {
+        // The chunk under the hand goes: the data file holds every byte.
+        for (size_t i = 0; i < c->chunks.size(); ++i) {
+          size_t j = (c->chunkHand + i) % c->chunks.size();
+          if (c->chunks[j] == nullptr) continue;
+          delete c->chunks[j];
+          c->chunks[j] = nullptr;
+          --c->chunkCount;
+          c->chunkHand = static_cast<uint32_t>(j + 1);
+          break;
+        }
+      }
+      ch = new (std::nothrow) DataChunk;
+      if (ch == nullptr) return -2;
+      int32_t got = ReadFile(f->descriptor, k * kChunkBytes, ch->bytes, kChunkBytes);
+      if (got < 0) {
+        delete ch;
+        return -1;
+      }
+      ch->len = static_cast<uint32_t>(got);
+      if (k >= c->chunks.size()) c->chunks.resize(k + 1, nullptr);
+      c->chunks[k] = ch;
+      ++c->chunkCount;
+    }
+    const uint32_t in = static_cast<uint32_t>(at - k * kChunkBytes);
+    if (in >= ch->len) break;
+    uint32_t take = ch->len - in;
+    if (take > n - have) take = n - have;
+    memcpy(out + have, ch->bytes + in, take);
+    have += take;
+  }
+  return static_cast<int32_t>(have);
+}
+
+void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
+  if (FcbKind(f) != kKindAam) return;
+  AamDescriptor* d = AamDesc(f);
+  if (d == nullptr || d->cache == nullptr) return;
+  AamCache* c = d->cache;
+  if (c->chunkCount == 0 && c->dataEnd < 0) return;
+  if (bytes == nullptr || InTransaction()) {
+    DropChunks(c);
+    return;
+  }
+  if (n == 0) return;
+  const uint64_t end = pos + n;
+  if (c->dataEnd >= 0 && end > static_cast<uint64_t>(c->dataEnd)) {
+    // The file grows: the chunk that held its old end no longer ends it.
+    const uint64_t k = static_cast<uint64_t>(c->dataEnd) / kChunkBytes;
+    if (k < c->chunks.size() && c->chunks[k]) {
+      delete c->chunks[k];
+      c->chunks[k] = nullptr;
+      --c->chunkCount;
+    }
+    c->dataEnd = static_cast<int64_t>(end);
+  }
+  for (uint64_t k = pos / kChunkBytes; k <= (end - 1) / kChunkBytes && k < c->chunks.size(); ++k) {
+    DataChunk* ch = c->chunks[k];
+    if (ch == nullptr) continue;
+    const uint64_t base = k * kChunkBytes;
+    const uint64_t from = pos > base ? pos : base;
+    const uint64_t to = end < base + kChunkBytes ? end : base + kChunkBytes;
+    memcpy(ch->bytes + (from - base), bytes + (from - pos), to - from);
+    if (to - base > ch->len) ch->len = static_cast<uint32_t>(to - base);
+  }
+}
+
+}  // namespace zad::aam
