@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/va_api.h"
-#include "testing/syscalls.h"
+#include "core/os.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ World* Setup() {
   // AAM: prepare, load every record.
   // The load ends with the close that puts the index on disk.
   auto t0 = std::chrono::steady_clock::now();
-  const uint64_t calls0 = syscount::SysCalls();
+  const uint64_t calls0 = zad::gFileSysCalls;
   const char* keys = "1-16,17-30,31-40";
   w->aam = VA_AamPrep("cust.txt", 8, "cust.aam", 8, kRecLen, keys,
                       static_cast<int32_t>(strlen(keys)), VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED);
@@ -162,7 +162,7 @@ World* Setup() {
     if (VA_AamWrite(w->aam, r.data(), kRecLen) <= 0) abort();
   if (VA_AamClose(w->aam) != 1) abort();
   w->aamLoadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  w->aamLoadCalls = static_cast<double>(syscount::SysCalls() - calls0) / kRecords;
+  w->aamLoadCalls = static_cast<double>(zad::gFileSysCalls - calls0) / kRecords;
   w->aamBytes = FileSize("cust.aam");
   w->aam = VA_AamOpen("cust.aam", 8, 0, VA_OPEN_EXCL);
   if (w->aam <= 0) abort();
@@ -215,7 +215,7 @@ void AamQueries(benchmark::State& st, bool share) {
   char buf[64];
   size_t qi = 0;
   long long hits = 0;
-  const uint64_t calls0 = syscount::SysCalls();
+  const uint64_t calls0 = zad::gFileSysCalls;
   for (auto _ : st) {
     const Query& q = w.queries[qi++ % w.queries.size()];
     for (int32_t r = VA_AamRead(w.aam, buf, sizeof buf, q.aam.c_str(), static_cast<int32_t>(q.aam.size()));
@@ -225,7 +225,7 @@ void AamQueries(benchmark::State& st, bool share) {
   const double n = static_cast<double>(st.iterations());
   st.counters["queries/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   st.counters["hits/query"] = static_cast<double>(hits) / n;
-  st.counters["calls/query"] = static_cast<double>(syscount::SysCalls() - calls0) / n;
+  st.counters["calls/query"] = static_cast<double>(zad::gFileSysCalls - calls0) / n;
 }
 
 void BM_AamFragments(benchmark::State& st) { AamQueries(st, false); }

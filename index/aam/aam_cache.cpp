@@ -65,10 +65,9 @@ void CountWrite() {
 }
 
 int32_t ReadFile(int32_t fd, uint64_t pos, uint8_t* buf, uint32_t n) {
-  if (TransLseek(fd, static_cast<int64_t>(pos), 0) < 0) return -1;
   uint32_t have = 0;
   while (have < n) {
-    int32_t got = TransRead(fd, buf + have, n - have);
+    int32_t got = TransReadAt(fd, buf + have, n - have, pos + have);
     if (got < 0) return -1;
     if (got == 0) break;
     have += static_cast<uint32_t>(got);
@@ -85,8 +84,8 @@ bool WriteBack(AamDescriptor* d, uint64_t b, CachedBlock* cb) {
   const uint64_t at = BlockStart(d, b) + cb->dirtyLo;
   const uint32_t n = cb->dirtyHi - cb->dirtyLo;
   CountWrite();
-  if (TransLseek(d->descriptor, static_cast<int64_t>(at), 0) < 0) return false;
-  if (TransWrite(d->descriptor, cb->bytes + cb->dirtyLo, n) != static_cast<int32_t>(n)) return false;
+  if (TransWriteAt(d->descriptor, cb->bytes + cb->dirtyLo, n, at) != static_cast<int32_t>(n))
+    return false;
   cb->dirtyHi = 0;
   if (d->cache->indexEnd >= 0 && static_cast<int64_t>(at + n) > d->cache->indexEnd)
     d->cache->indexEnd = static_cast<int64_t>(at + n);
@@ -202,7 +201,7 @@ void MarkDirty(CachedBlock* cb, uint32_t from, uint32_t to) {
 // without a read.
 bool PastEnd(AamDescriptor* d, AamCache* c, uint64_t b) {
   if (c->indexEnd < 0) {
-    int64_t size = TransLseek(d->descriptor, 0, 2);
+    int64_t size = TransFileEnd(d->descriptor);
     if (size < 0) return false;
     c->indexEnd = size;
   }
@@ -283,7 +282,7 @@ int64_t CacheIndexSize(AamDescriptor* d) {
   if (IndexUse(d) != Use::Keep) return -2;
   AamCache* c = d->cache;
   if (c->indexEnd < 0) {
-    int64_t size = TransLseek(d->descriptor, 0, 2);
+    int64_t size = TransFileEnd(d->descriptor);
     if (size < 0) return -1;
     c->indexEnd = size;
   }
@@ -339,7 +338,7 @@ int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint
   AamCache* c = CacheOf(d);
   if (c == nullptr) return -2;
   if (c->dataEnd < 0) {
-    int64_t size = TransLseek(f->descriptor, 0, 2);
+    int64_t size = TransFileEnd(f->descriptor);
     if (size < 0) return -1;
     c->dataEnd = size;
   }

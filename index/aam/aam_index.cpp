@@ -23,16 +23,14 @@ void CountWrite() {
 
 int ReadAt(AamDescriptor* d, uint64_t pos, uint8_t* buf, uint32_t n) {
   CountRead();
-  if (TransLseek(d->descriptor, static_cast<int64_t>(pos), 0) < 0) return -1;
-  int32_t got = TransRead(d->descriptor, buf, n);
+  int32_t got = TransReadAt(d->descriptor, buf, n, pos);
   if (got < 0) return -1;
   return got == static_cast<int32_t>(n) ? 0 : got - static_cast<int32_t>(n);
 }
 
 int WriteAt(AamDescriptor* d, uint64_t pos, const uint8_t* buf, uint32_t n) {
   CountWrite();
-  if (TransLseek(d->descriptor, static_cast<int64_t>(pos), 0) < 0) return -1;
-  int32_t put = TransWrite(d->descriptor, buf, n);
+  int32_t put = TransWriteAt(d->descriptor, buf, n, pos);
   if (put < 0) return -1;
   return put == static_cast<int32_t>(n) ? 0 : put - static_cast<int32_t>(n);
 }
@@ -126,7 +124,7 @@ uint16_t IndexIoErr() {
 
 int64_t IndexFileSize(AamDescriptor* d) {
   int64_t size = CacheIndexSize(d);
-  return size != -2 ? size : TransLseek(d->descriptor, 0, 2);
+  return size != -2 ? size : TransFileEnd(d->descriptor);
 }
 
 void SetCurrentRecord(AamDescriptor* d, uint64_t r) {

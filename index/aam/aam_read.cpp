@@ -94,10 +94,7 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
     n = 2 * bl - 1;
   }
   int32_t got = CacheReadData(f, AamDesc(f), from, dst, n);
-  if (got == -2) {
-    if (TransLseek(f->descriptor, static_cast<int64_t>(from), 0) < 0) return TextIoFail();
-    got = TransRead(f->descriptor, dst, n);
-  }
+  if (got == -2) got = TransReadAt(f->descriptor, dst, n, from);
   if (got < 0) return TextIoFail();
   memset(dst + got, 0, n - static_cast<uint32_t>(got));
   uint32_t fromSlot = slotPos > 0 ? (got > 0 ? static_cast<uint32_t>(got) - 1 : 0)
@@ -109,13 +106,17 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
 namespace {
 
 // A fixed-length record at the block base into the FCB's buffer, as the text
-// engine's block read leaves it, from the data chunks where they serve.
+// engine's block read leaves it: from the data chunks where they serve, else
+// in one positioned read.
 uint16_t ReadFixedRecord(FCB* f, AamDescriptor* d) {
   const uint32_t n = f->blockLen;
   if (n > BufferRoom(f)) return ReadUSectorWithMode(f, 0);
   int32_t got = CacheReadData(f, d, f->blockBase, f->recordData, n);
-  if (got == -2) return ReadUSectorWithMode(f, 0);
+  if (got == -2) got = TransReadAt(f->descriptor, f->recordData, n, f->blockBase);
   if (got < 0) return TextIoFail();
+  // Nothing where the file was known to go on: the engine's read finds out
+  // whether it shrank.
+  if (got == 0 && f->blockBase < f->endOfFile) return ReadUSectorWithMode(f, 0);
   f->firstDirty = 0xFFFF;
   f->dirtyEnd = 0;
   if (got == 0) f->flagsB |= kFbEof | kFbEndOfRecord;

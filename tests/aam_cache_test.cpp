@@ -1,0 +1,289 @@
+// The AAM caches: an Exclusive index holds its blocks until close and serves
+// candidates from its data file's chunks, a Share write puts every block on
+// disk when its statement ends, a reader in another process never sees a
+// cached block or record, a transaction's rollback or restore leaves no cache
+// ahead of the files, and the hot paths keep to their system calls.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/os.h"
+#include "core/trans.h"
+#include "index/aam/aam.h"
+#include "testing/steps.h"
+#include "tests/va_fixture.h"
+
+using namespace zad;
+using namespace zad::va;
+
+namespace {
+
+constexpr uint32_t kLen = 12;  // records: 6 characters of name, 6 of code
+
+class AamCache : public zadtest::VaTest {
+ protected:
+  void SetUp() override {
+    VaTest::SetUp();
+    ASSERT_EQ(ZadAdezadInit(), 0);
+  }
+  void TearDown() override {
+    GlobalFhData* g = pGlobalFhData;
+    if (g && g->transLevel) {
+      TransFreeAllRecords(false);
+      for (FCB* p = g->transFcbs; p;) {
+        FCB* next = p->transLink;
+        p->transLink = nullptr;
+        p->flagsG &= static_cast<uint8_t>(~kFgInTrans);
+        p = next;
+      }
+      g->transFcbs = nullptr;
+      g->transLevel = 0;
+    }
+    while (gVaFirstAam) VA_AamClose(reinterpret_cast<intptr_t>(gVaFirstAam));
+    VaTest::TearDown();
+  }
+  std::string Slurp(const std::string& name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static VA_HANDLE Prep(const std::string& stem, uint32_t mode, bool fixed = true) {
+    const std::string data = stem + ".txt", index = stem + ".aam";
+    return VA_AamPrep(data.c_str(), static_cast<int32_t>(data.size()), index.c_str(),
+                      static_cast<int32_t>(index.size()), kLen, "1-6,7-12", 8,
+                      mode | VA_EOR_LF | (fixed ? VA_FIXED : 0));
+  }
+  static VA_HANDLE Open(const std::string& stem, uint32_t mode) {
+    const std::string index = stem + ".aam";
+    return VA_AamOpen(index.c_str(), static_cast<int32_t>(index.size()), 0, mode);
+  }
+  static int32_t Write(VA_HANDLE h, const std::string& r) {
+    return VA_AamWrite(h, r.data(), static_cast<int32_t>(r.size()));
+  }
+  // Every record a query finds, in the order found (blanks of fixed records cut).
+  static std::vector<std::string> All(VA_HANDLE h, const std::string& key) {
+    std::vector<std::string> out;
+    char buf[64];
+    for (int32_t r = VA_AamRead(h, buf, sizeof buf, key.c_str(), static_cast<int32_t>(key.size()));
+         r > 0; r = VA_AamReadKG(h, buf, sizeof buf)) {
+      std::string s(buf, static_cast<size_t>(r - 1));
+      out.push_back(s.substr(0, s.find_last_not_of(' ') + 1));
+    }
+    return out;
+  }
+  static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
+  static std::string Rec(const char* name, int code) {
+    char r[16];
+    snprintf(r, sizeof r, "%-6.6sc%05d", name, code);
+    return r;
+  }
+};
+
+// The same statements through an Exclusive and a Share open leave the same
+// bytes in both files, for fixed- and variable-length records.
+TEST_F(AamCache, ExclusiveAndShareLeaveTheSameFiles) {
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    for (const char* stem : {"x", "s"}) {
+      VA_HANDLE h = Prep(stem, stem[0] == 'x' ? VA_OPEN_EXCL : VA_OPEN_SHARE, fixed);
+      ASSERT_GT(h, 0);
+      // 2100 records: the second block too.
+      for (int i = 0; i < 2100; ++i)
+        ASSERT_GT(Write(h, Rec(i % 3 ? "alpha" : "beta", i)), 0) << i;
+      ASSERT_EQ(All(h, "02Xc00007"), std::vector<std::string>{Rec("alpha", 7)});
+      ASSERT_GT(VA_AamUpdate(h, Rec("gamma", 7).data(), kLen), 0);
+      ASSERT_EQ(All(h, "02Xc02050"), std::vector<std::string>{Rec("alpha", 2050)});
+      ASSERT_EQ(VA_AamDelete(h), 1);
+      ASSERT_GT(Write(h, Rec("delta", 9999)), 0);  // takes the freed slot
+      ASSERT_EQ(VA_AamClose(h), 1);
+    }
+    // The headers differ in the data file's name only.
+    const std::string x = Slurp("x.aam"), s = Slurp("s.aam");
+    EXPECT_EQ(x.size(), 768u + 2 * 65536u);
+    EXPECT_TRUE(x.size() == s.size() && x.compare(768, std::string::npos, s, 768) == 0);
+    EXPECT_TRUE(Slurp("x.txt") == Slurp("s.txt"));
+  }
+}
+
+// An Exclusive index is written at close; its data file is written at once,
+// and candidates come from what the FCB itself wrote.
+TEST_F(AamCache, ExclusiveHoldsIndexBlocksUntilCloseAndServesItsOwnWrites) {
+  VA_HANDLE h = Prep("d", VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(VA_AamClose(h), 1);
+  const std::string empty = Slurp("d.aam");
+  h = Open("d", VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  for (int i = 0; i < 10; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
+  EXPECT_TRUE(Slurp("d.aam") == empty);
+  EXPECT_EQ(Slurp("d.txt").size(), 10 * (kLen + 1));
+  ASSERT_EQ(All(h, "01Lalp").size(), 10u);  // the data chunks are read now
+  // A rewritten record is found by its new text only, a deleted one not at all.
+  ASSERT_EQ(All(h, "02Xc00003"), std::vector<std::string>{Rec("alpha", 3)});
+  ASSERT_GT(VA_AamUpdate(h, Rec("omega", 3).data(), kLen), 0);
+  ASSERT_EQ(All(h, "02Xc00004").size(), 1u);
+  ASSERT_EQ(VA_AamDelete(h), 1);
+  EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
+  EXPECT_EQ(All(h, "02Xc00004"), std::vector<std::string>{});
+  EXPECT_EQ(All(h, "01Lalp").size(), 8u);
+  // The freed slot takes the next record, and the chunk holds its new bytes.
+  ASSERT_GT(Write(h, Rec("kappa", 77)), 0);
+  EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
+  EXPECT_EQ(Slurp("d.txt").substr(4 * (kLen + 1), kLen), Rec("kappa", 77));
+  ASSERT_EQ(VA_AamClose(h), 1);
+  EXPECT_TRUE(Slurp("d.aam") != empty);
+  h = Open("d", VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(All(h, "01Lalp").size(), 8u);
+  EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
+  EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
+}
+
+// Two processes on one Share index, taking turns: every change the writer
+// makes is what the reader finds at its next statement, never what it saw
+// before.
+TEST_F(AamCache, AShareReaderSeesEveryChangeOfAWriterInAnotherProcess) {
+  VA_HANDLE h = Prep("d", VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
+  // What the writer does in each round, then what the reader must find for
+  // "01Lalp" and "01Lzet".
+  auto change = [&](int round) {
+    switch (round) {
+      case 1: return Write(h, Rec("zeta", 10)) > 0;
+      case 2:
+        return All(h, "02Xc00002").size() == 1 && VA_AamUpdate(h, Rec("zeta", 2).data(), kLen) > 0;
+      case 3: return All(h, "02Xc00002").size() == 1 && VA_AamDelete(h) == 1;
+      case 4:
+        return All(h, "02Xc00010").size() == 1 && VA_AamUpdate(h, Rec("alpha", 10).data(), kLen) > 0;
+      case 5: return Write(h, Rec("zeta", 11)) > 0 && Write(h, Rec("zeta", 12)) > 0;
+      default: return true;
+    }
+  };
+  const std::vector<std::pair<size_t, size_t>> found = {{5, 0}, {5, 1}, {4, 2},
+                                                        {4, 1}, {5, 0}, {5, 2}};
+  zadtest::Steps steps;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    VA_HANDLE r = Open("d", VA_OPEN_SHARE);
+    int bad = r > 0 ? 0 : 1;
+    for (const auto& [alpha, zeta] : found) {
+      steps.WaitParent();
+      if (All(r, "01Lalp").size() != alpha) bad |= 2;
+      if (All(r, "01Lzet").size() != zeta) bad |= 4;
+      steps.TellParent();
+    }
+    _exit(bad);
+  }
+  for (size_t round = 0; round < found.size(); ++round) {
+    EXPECT_TRUE(change(static_cast<int>(round))) << round;
+    steps.TellChild();
+    steps.WaitChild();
+    // The writer sees what the reader saw.
+    EXPECT_EQ(All(h, "01Lalp").size(), found[round].first) << round;
+    EXPECT_EQ(All(h, "01Lzet").size(), found[round].second) << round;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A transaction sees the cached changes, its rollback or restore takes back
+// what it wrote, and no cache serves the bytes it took back.
+TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
+  {
+    const std::string stem = "f";
+    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 6; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
+    ASSERT_EQ(All(h, "01Lalp").size(), 6u);
+    const std::string before = Slurp(stem + ".aam");
+    // The join writes the blocks the cache holds changed.
+    GlobalFhData* g = pGlobalFhData;
+    g->transLevel = 1;
+    FCB* f = Fcb(h);
+    ASSERT_EQ(FhTransAddFcb(f), 0u);
+    const std::string joined = Slurp(stem + ".aam");
+    EXPECT_TRUE(joined != before);
+    ASSERT_GT(Write(h, Rec("zeta", 20)), 0);
+    ASSERT_EQ(All(h, "02Xc00001").size(), 1u);
+    ASSERT_GT(VA_AamUpdate(h, Rec("zeta", 1).data(), kLen), 0);
+    EXPECT_EQ(All(h, "01Lzet").size(), 2u);
+    EXPECT_EQ(All(h, "01Lalp").size(), 5u);
+    // A savepoint, a change above it, and the restore to it.
+    g->transLevel = 2;
+    TransFileRec* r = TransFindRecord(f->descriptor);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(TransFlushFcb(f));
+    ASSERT_TRUE(TransSnapshotFcb(r));
+    ASSERT_EQ(All(h, "02Xc00002").size(), 1u);
+    ASSERT_EQ(VA_AamDelete(h), 1);
+    EXPECT_EQ(All(h, "01Lalp").size(), 4u);
+    TransRestoreRecords(1);
+    EXPECT_EQ(All(h, "01Lalp").size(), 5u);
+    EXPECT_EQ(All(h, "01Lzet").size(), 2u);
+    // The rollback: the files and every read are as at the join.
+    TransFreeAllRecords(true);
+    for (FCB* p = g->transFcbs; p;) {
+      FCB* next = p->transLink;
+      p->transLink = nullptr;
+      p->flagsG &= static_cast<uint8_t>(~kFgInTrans);
+      p = next;
+    }
+    g->transFcbs = nullptr;
+    g->transLevel = 0;
+    EXPECT_EQ(All(h, "01Lalp").size(), 6u);
+    EXPECT_EQ(All(h, "01Lzet"), std::vector<std::string>{});
+    EXPECT_EQ(All(h, "02Xc00001"), std::vector<std::string>{Rec("alpha", 1)});
+    ASSERT_EQ(VA_AamClose(h), 1);
+    EXPECT_TRUE(Slurp(stem + ".aam") == joined);
+  }
+}
+
+// System calls of the hot paths, so that a regression shows: an Exclusive
+// load writes only its data records, a repeated Exclusive query reads only
+// the data file's end,
+// and a Share statement reads and writes each block once.
+TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
+  VA_HANDLE h = Prep("d", VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  ASSERT_GT(Write(h, Rec("alpha", 0)), 0);
+  uint64_t at = gFileSysCalls;
+  for (int i = 1; i <= 100; ++i) ASSERT_GT(Write(h, Rec(i % 2 ? "alpha" : "beta", i)), 0);
+  const uint64_t load = gFileSysCalls - at;
+  EXPECT_LE(load, 200u) << "Exclusive load, 100 records";
+  ASSERT_EQ(All(h, "01Lalp").size(), 51u);
+  at = gFileSysCalls;
+  ASSERT_EQ(All(h, "01Lalp").size(), 51u);
+  std::vector<std::string> nineties;
+  for (int i = 90; i < 100; ++i) nineties.push_back(Rec(i % 2 ? "alpha" : "beta", i));
+  ASSERT_EQ(All(h, "02Lc0009"), nineties);
+  // Only the data file's end, read once when a query starts.
+  EXPECT_LE(gFileSysCalls - at, 2u) << "two Exclusive queries over cached files";
+  ASSERT_EQ(VA_AamClose(h), 1);
+
+  h = Open("d", VA_OPEN_SHARE);
+  ASSERT_GT(h, 0);
+  at = gFileSysCalls;
+  ASSERT_GT(Write(h, Rec("gamma", 200)), 0);
+  const uint64_t write = gFileSysCalls - at;
+  // The locks, the free-slot search's record map, the data record, one read
+  // and one write of the block.
+  EXPECT_LE(write, 12u) << "Share write";
+  at = gFileSysCalls;
+  ASSERT_EQ(All(h, "01Lalp").size(), 51u);
+  const uint64_t query = gFileSysCalls - at;
+  // The record map and the hash sectors of the block, and a read of each
+  // candidate, over 52 statements.
+  EXPECT_LE(query, 52u * 4 + 10) << "Share query";
+}
+
+}  // namespace
