@@ -33,20 +33,22 @@ class AamCache : public zadtest::VaTest {
     ASSERT_EQ(ZadAdezadInit(), 0);
   }
   void TearDown() override {
-    GlobalFhData* g = pGlobalFhData;
-    if (g && g->transLevel) {
-      TransFreeAllRecords(false);
-      for (FCB* p = g->transFcbs; p;) {
-        FCB* next = p->transLink;
-        p->transLink = nullptr;
-        p->flagsG &= static_cast<uint8_t>(~kFgInTrans);
-        p = next;
-      }
-      g->transFcbs = nullptr;
-      g->transLevel = 0;
-    }
+    if (pGlobalFhData && pGlobalFhData->transLevel) EndTransaction(false);
     while (gVaFirstAam) VA_AamClose(reinterpret_cast<intptr_t>(gVaFirstAam));
     VaTest::TearDown();
+  }
+  // The end of the transaction the test opened; restore: a rollback.
+  static void EndTransaction(bool restore) {
+    GlobalFhData* g = pGlobalFhData;
+    TransFreeAllRecords(restore);
+    for (FCB* p = g->transFcbs; p;) {
+      FCB* next = p->transLink;
+      p->transLink = nullptr;
+      p->flagsG &= static_cast<uint8_t>(~kFgInTrans);
+      p = next;
+    }
+    g->transFcbs = nullptr;
+    g->transLevel = 0;
   }
   std::string Slurp(const std::string& name) {
     std::ifstream in(dir / name, std::ios::binary);
@@ -231,15 +233,7 @@ TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
     EXPECT_EQ(All(h, "01Lalp").size(), 5u);
     EXPECT_EQ(All(h, "01Lzet").size(), 2u);
     // The rollback: the files and every read are as at the join.
-    TransFreeAllRecords(true);
-    for (FCB* p = g->transFcbs; p;) {
-      FCB* next = p->transLink;
-      p->transLink = nullptr;
-      p->flagsG &= static_cast<uint8_t>(~kFgInTrans);
-      p = next;
-    }
-    g->transFcbs = nullptr;
-    g->transLevel = 0;
+    EndTransaction(true);
     EXPECT_EQ(All(h, "01Lalp").size(), 6u);
     EXPECT_EQ(All(h, "01Lzet"), std::vector<std::string>{});
     EXPECT_EQ(All(h, "02Xc00001"), std::vector<std::string>{Rec("alpha", 1)});
