@@ -110,6 +110,10 @@ TEST(XmlReader, CallbacksSeeFoldedNamesAttributesAndText) {
       {"a genuine private-use character stays ?", d + "<r a=\"&#xF0001;\">&#xF0001;\xF3\xB0\x80\x81&#983041;</r>",
        kRoKeepControls, 0, "<r a=?>|</r>?" "??|"},
       {"a control reference in a name stays refused", d + "<r&#1;/>", kRoKeepControls, kReNotWellFormed, ""},
+      {"a UTF-8 mark before another declared encoding",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", 0, kReNotWellFormed, ""},
+      {"a UTF-8 mark before a UTF-8 declaration", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", 0, 0,
+       "<r>|</r>|"},
       {"not well-formed", d + "<r><a></r>", 0, kReNotWellFormed, "<r>|<a>|"},
       {"empty input", "", 0, kReNotWellFormed, ""},
   };

@@ -40,30 +40,46 @@ bool EndsWith(const ControlRefRewriter* rw, const char* marker) {
   return rw->histLen >= m && memcmp(rw->hist + rw->histLen - m, marker, m) == 0;
 }
 
+// Follows where a byte stands: in text and markup (where references count),
+// or in a comment, CDATA section or PI (where they are plain text). Literals
+// inside markup are skipped over, so a marker inside an entity value or an
+// attribute value changes nothing.
 void Remember(ControlRefRewriter* rw, char b) {
+  using R = ControlRefRewriter;
+  if (rw->mode == R::kText && rw->quote) {
+    if (b == rw->quote) rw->quote = 0;
+    return;
+  }
   if (rw->histLen == sizeof rw->hist) {
     memmove(rw->hist, rw->hist + 1, sizeof rw->hist - 1);
     --rw->histLen;
   }
   rw->hist[rw->histLen++] = b;
-  ControlRefRewriter::Mode next = rw->mode;
+  R::Mode next = rw->mode;
   switch (rw->mode) {
-    case ControlRefRewriter::kText:
+    case R::kText:
       if (EndsWith(rw, "<!--"))
-        next = ControlRefRewriter::kComment;
+        next = R::kComment;
       else if (EndsWith(rw, "<![CDATA["))
-        next = ControlRefRewriter::kCData;
+        next = R::kCData;
       else if (EndsWith(rw, "<?"))
-        next = ControlRefRewriter::kPi;
+        next = R::kPi;
+      else if (b == '<')
+        ++rw->markupDepth;
+      else if (b == '>' && rw->markupDepth > 0)
+        --rw->markupDepth;
+      else if ((b == '"' || b == '\'') && rw->markupDepth > 0)
+        rw->quote = b;
+      if (next != R::kText && rw->markupDepth > 0) --rw->markupDepth;  // its '<' was counted
       break;
-    case ControlRefRewriter::kComment:
-      if (EndsWith(rw, "-->")) next = ControlRefRewriter::kText;
+    case R::kComment:
+      if (EndsWith(rw, "-->")) next = R::kText;
       break;
-    case ControlRefRewriter::kCData:
-      if (EndsWith(rw, "]]>")) next = ControlRefRewriter::kText;
+    case R::kCData:
+      if (EndsWith(rw, "]]>")) next = R::kText;
       break;
-    case ControlRefRewriter::kPi:
-      if (EndsWith(rw, "?>")) next = ControlRefRewriter::kText;
+    case R::kPi:
+      if (EndsWith(rw, "?>")) next = R::kText;
       break;
   }
   if (next != rw->mode) {
@@ -124,6 +140,31 @@ bool RefByte(ControlRefRewriter* rw, char b, char* out, size_t* o) {
   return false;
 }
 
+// The encoding named by the XML declaration at the start of a piece (after a
+// UTF-8 byte order mark); false when there is no declaration or no encoding.
+bool DeclaredEncoding(const char* in, size_t n, const char** value, size_t* len) {
+  if (n >= 3 && memcmp(in, "\xEF\xBB\xBF", 3) == 0) {
+    in += 3;
+    n -= 3;
+  }
+  if (n < 5 || memcmp(in, "<?xml", 5) != 0) return false;
+  const char* end = static_cast<const char*>(memmem(in, n, "?>", 2));
+  if (!end) return false;
+  const char* enc = static_cast<const char*>(memmem(in, static_cast<size_t>(end - in), "encoding", 8));
+  if (!enc) return false;
+  const char* p = enc + 8;
+  while (p < end && (*p == ' ' || *p == '=' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+  if (p >= end || (*p != '"' && *p != '\'')) return false;
+  char q = *p++;
+  const char* v = p;
+  while (p < end && *p != q) ++p;
+  *value = v;
+  *len = static_cast<size_t>(p - v);
+  return true;
+}
+
+bool IsUtf8Name(const char* v, size_t len) { return len == 5 && strncasecmp(v, "UTF-8", 5) == 0; }
+
 void DetectEncoding(ControlRefRewriter* rw, const char* in, size_t n) {
   rw->started = true;
   auto u = [in](size_t i) { return static_cast<uint8_t>(in[i]); };
@@ -132,18 +173,9 @@ void DetectEncoding(ControlRefRewriter* rw, const char* in, size_t n) {
     rw->passThrough = true;
     return;
   }
-  if (n < 5 || memcmp(in, "<?xml", 5) != 0) return;
-  const char* end = static_cast<const char*>(memmem(in, n, "?>", 2));
-  if (!end) return;
-  const char* enc = static_cast<const char*>(memmem(in, static_cast<size_t>(end - in), "encoding", 8));
-  if (!enc) return;
-  const char* p = enc + 8;
-  while (p < end && (*p == ' ' || *p == '=' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
-  if (p >= end || (*p != '"' && *p != '\'')) return;
-  char q = *p++;
-  const char* v = p;
-  while (p < end && *p != q) ++p;
-  rw->utf8 = (p - v == 5 && strncasecmp(v, "UTF-8", 5) == 0);
+  const char* v;
+  size_t len;
+  if (DeclaredEncoding(in, n, &v, &len)) rw->utf8 = IsUtf8Name(v, len);
 }
 
 }  // namespace
@@ -344,6 +376,14 @@ void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
   c->textLength = static_cast<uint32_t>(dst - c->text);
 }
 
+// A UTF-8 byte order mark before a declaration of another encoding: the
+// parser would believe the mark, but the document contradicts itself.
+bool Utf8BomConflicts(const char* in, size_t n) {
+  const char* v;
+  size_t len;
+  return n >= 3 && memcmp(in, "\xEF\xBB\xBF", 3) == 0 && DeclaredEncoding(in, n, &v, &len) && !IsUtf8Name(v, len);
+}
+
 // Reads the next piece: from the input callback, or from the memory input.
 int32_t ReadPiece(FhXmlReadContext* c, uint32_t handle, bool fromFile, char* buf) {
   if (fromFile) {
@@ -360,13 +400,15 @@ int32_t ReadPiece(FhXmlReadContext* c, uint32_t handle, bool fromFile, char* buf
 uint32_t RunParse(FhXmlReadContext* c, XML_Parser parser, uint32_t handle, bool fromFile, bool keep) {
   ControlRefRewriter rw;
   char raw[kReadPiece];
-  bool final = false;
+  bool final = false, first = true;
   while (!final) {
     void* buf = keep ? raw : XML_GetBuffer(parser, kReadPiece + 1);
     if (!buf) return kReMemory;
     int32_t n = ReadPiece(c, handle, fromFile, static_cast<char*>(buf));
     if (n < 0) return kReNotWellFormed;
     final = n < static_cast<int32_t>(kReadPiece);
+    if (first && Utf8BomConflicts(static_cast<const char*>(buf), static_cast<size_t>(n))) return kReNotWellFormed;
+    first = false;
     int len = n;
     if (keep) {
       auto room = RewrittenRoom(static_cast<size_t>(n));

@@ -70,6 +70,8 @@ struct ControlRefRewriter {
   bool utf8 = true;          // literal private-use characters can stand in the text
   char hist[9] = {};         // the last bytes seen, for the markers of comments and sections
   uint8_t histLen = 0;
+  char quote = 0;            // the delimiter of a literal inside markup
+  uint32_t markupDepth = 0;  // open '<' of tags and declarations (the DTD nests them)
   uint8_t litMatch = 0;      // bytes of a literal private-use prefix matched
   char ref[256] = {};        // a character reference being read
   uint16_t refLen = 0;
