@@ -270,7 +270,8 @@ int32_t SinkClose(uint32_t h) {
   return gSink->closeResult;
 }
 
-void UseSink(FhXmlWriteContext* w, Sink* s) {
+void InitWithSink(FhXmlWriteContext* w, Sink* s) {
+  FhXmlWriteInit(w);
   gSink = s;
   w->openFn = SinkOpen;
   w->writeFn = SinkWrite;
@@ -280,13 +281,11 @@ void UseSink(FhXmlWriteContext* w, Sink* s) {
 TEST(XmlWriter, FileCallbacksSeeBufferedWritesAndOneClose) {
   Sink s;
   FhXmlWriteContext w;
-  FhXmlWriteInit(&w);
-  UseSink(&w, &s);
+  InitWithSink(&w, &s);
   ASSERT_EQ(FhXmlWriteStart(&w, "out.xml"), 0u);
   EXPECT_EQ(FhXmlWriteStart(&w, "out.xml"), kWeStarted);
   EXPECT_EQ(s.opens, 1);
-  FhXmlWriteInit(&w);
-  UseSink(&w, &s);
+  InitWithSink(&w, &s);
   s = Sink{};
   ASSERT_EQ(FhXmlWriteStart(&w, "out.xml"), 0u);
   std::string expected = kDecl + "<r>";
@@ -311,8 +310,7 @@ TEST(XmlWriter, OutputFailures) {
     Sink s;
     s.failOpen = true;
     FhXmlWriteContext w;
-    FhXmlWriteInit(&w);
-    UseSink(&w, &s);
+    InitWithSink(&w, &s);
     EXPECT_EQ(FhXmlWriteStart(&w, "x"), kWeOpen);
     EXPECT_EQ(FhXmlWriteEnd(&w), 0u);
     EXPECT_EQ(s.closes, 0);
@@ -324,8 +322,7 @@ TEST(XmlWriter, OutputFailures) {
     Sink s;
     s.shortAfter = 1500;
     FhXmlWriteContext w;
-    FhXmlWriteInit(&w);
-    UseSink(&w, &s);
+    InitWithSink(&w, &s);
     ASSERT_EQ(FhXmlWriteStart(&w, "x"), 0u);
     ASSERT_EQ(FhXmlWriteElementStart(&w, "r"), 0u);
     uint32_t first = 0;
@@ -339,8 +336,7 @@ TEST(XmlWriter, OutputFailures) {
     Sink s;
     s.shortAfter = 10;
     FhXmlWriteContext w;
-    FhXmlWriteInit(&w);
-    UseSink(&w, &s);
+    InitWithSink(&w, &s);
     ASSERT_EQ(FhXmlWriteStart(&w, "x"), 0u);
     ASSERT_EQ(FhXmlWriteElementString(&w, "r", "v"), 0u);
     EXPECT_EQ(FhXmlWriteEnd(&w), kWeShortWrite);
@@ -351,8 +347,7 @@ TEST(XmlWriter, OutputFailures) {
     Sink s;
     s.closeResult = -1;
     FhXmlWriteContext w;
-    FhXmlWriteInit(&w);
-    UseSink(&w, &s);
+    InitWithSink(&w, &s);
     ASSERT_EQ(FhXmlWriteStart(&w, "x"), 0u);
     ASSERT_EQ(FhXmlWriteElementString(&w, "r", "v"), 0u);
     EXPECT_EQ(FhXmlWriteEnd(&w), kWeClose);
