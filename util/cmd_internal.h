@@ -1,0 +1,24 @@
+// Steps of the SORT and INDEX set-up shared between the command parser and
+// the file set-up.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+// The process-wide default extensions of data and index files (separator,
+// up to three characters, NUL); a terminal definition file may change them.
+extern char defTXT[5];
+extern char defISI[5];
+}
+
+namespace zad {
+// Reads the terminal definition file named by the system and terminal
+// variables into the extension separator and the default extensions.
+void ReadTerminalDefinition();
+// Creates the two work files in the directory of the field (else TMPDIR,
+// else /tmp): 0 or -110.
+int32_t CreateWorkFiles(const char* field);
+// Closes and deletes the two work files and forgets their names.
+void DropWorkFiles();
+// The size of the open input, 0 when it cannot be read.
+uint64_t InputSize();
+}  // namespace zad
