@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/lock.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "core/trans.h"
 #include "index/isi/isi_btree.h"
@@ -834,6 +837,150 @@ TEST_F(VaIsi, ScansStayInOrderWhileAnotherProcessWrites) {
   DataProbe probe{Fcb(h)->descriptor, kRec + 1};
   EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
   ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+namespace {
+std::string FileBytes(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::string Key(const char* prefix, int i) {
+  char k[16];
+  snprintf(k, sizeof k, "%s%04d", prefix, i);
+  return k;
+}
+}  // namespace
+
+// A reader in Share mode whose cache holds the whole tree never answers from
+// sectors another process changed: not after the other's inserts and
+// deletes, and not after the file was rewritten in place with its change
+// counter set back below the value the reader saw.
+TEST_F(VaIsi, CacheNeverServesWhatAnotherProcessChanged) {
+  VA_HANDLE h = Prep("1-5", VA_OPEN_SHARE | VA_FIXED);
+  ASSERT_GT(h, 0);
+  std::vector<std::string> older;
+  for (int i = 0; i < 120; ++i) {
+    older.push_back(Rec(Key("a", i), "old"));
+    ASSERT_EQ(Write(h, older.back()), kRec + 1);
+  }
+  const std::string rewrite = FileBytes("d.isi");  // the tree of the older keys
+  const uint32_t olderCounter = IsiHeader{Desc(h)->header}.SpinCntr();
+  std::vector<std::string> want = older;
+  for (int i = 0; i < 120; ++i) {
+    want.push_back(Rec(Key("b", i), "new"));
+    ASSERT_EQ(Write(h, want.back()), kRec + 1);
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(ScanAll(h), want);  // every sector of the tree is cached now
+  ASSERT_GT(IsiCachedSectors(Desc(h)), 4u);
+  const uint32_t seen = IsiHeader{Desc(h)->header}.SpinCntr();
+
+  struct Round {
+    const char* what;
+    std::function<int()> other;  // the other process's step; 0 when it worked
+    std::function<void()> model;
+  };
+  const Round rounds[] = {
+      {"inserts and deletes",
+       [] {
+         VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+         if (o <= 0) return 10;
+         int bad = 0;
+         for (int i = 0; i < 120; i += 2)
+           if (VA_IsiDelete(o, Key("b", i).data(), 5) != 1) bad |= 1;
+         for (int i = 0; i < 60; ++i)
+           if (Write(o, Rec(Key("c", i), "other")) != kRec + 1) bad |= 2;
+         VA_IsiClose(o);
+         return bad;
+       },
+       [&] {
+         std::vector<std::string> w;
+         for (const std::string& r : want)
+           if (!(r[0] == 'b' && std::stoi(r.substr(1, 4)) % 2 == 0)) w.push_back(r);
+         for (int i = 0; i < 60; ++i) w.push_back(Rec(Key("c", i), "other"));
+         std::sort(w.begin(), w.end());
+         want = w;
+       }},
+      {"rewritten in place, counter set back",
+       [&] {
+         std::string bytes = rewrite;
+         IsiHeader{reinterpret_cast<uint8_t*>(bytes.data())}.SetSpinCntr(olderCounter + 1);
+         int fd = open("d.isi", O_WRONLY);
+         if (fd < 0) return 10;
+         int bad = pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) ? 0 : 1;
+         if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) bad |= 2;
+         close(fd);
+         return bad;
+       },
+       [&] { want = older; }},
+      {"a write after the rewrite",
+       [] {
+         VA_HANDLE o = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE);
+         if (o <= 0) return 10;
+         int bad = Write(o, Rec("d0005", "after")) == kRec + 1 ? 0 : 1;
+         VA_IsiClose(o);
+         return bad;
+       },
+       [&] {
+         want.push_back(Rec("d0005", "after"));
+         std::sort(want.begin(), want.end());
+       }},
+  };
+  ASSERT_LT(olderCounter + 1, seen);
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    Steps s;
+    ASSERT_EQ(RunChild(s, [&](Steps&) { return r.other(); }), 0);
+    r.model();
+    EXPECT_EQ(ScanAll(h), want);
+    for (const std::string& rec : want) {
+      int n = 0;
+      EXPECT_EQ(ReadKey(h, rec.substr(0, 5), &n), rec);
+    }
+    int n = 0;
+    EXPECT_EQ(ReadKey(h, "b0001", &n), r.what[0] == 'i' ? Rec("b0001", "new") : "");
+  }
+  ASSERT_EQ(IcheckOpen(Desc(h), kIsiControlSize), 0);
+  DataProbe probe{Fcb(h)->descriptor, kRec + 1};
+  EXPECT_EQ(IsiCheck(Desc(h), ProbeData, &probe), "");
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// The system calls of the hot paths, so that a regression shows: a keyed
+// read of a cached tree and a scan touch the index file not at all when the
+// file is held alone, and only for the change counter in Share mode; beyond
+// that each pays its data record and, in Share mode, the index lock pair.
+TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    double perRead, perStep;  // at most, per keyed read and per scan step
+  };
+  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 2, 2.1}, {"Share", VA_OPEN_SHARE, 5, 5.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("d.dat");
+    unlink("d.isi");
+    VA_HANDLE h = Prep("1-5", c.mode | VA_FIXED);
+    ASSERT_GT(h, 0);
+    constexpr int kKeys = 300;
+    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(Write(h, Rec(Key("k", (i * 37) % kKeys), "r")), kRec + 1);
+    ASSERT_EQ(ScanAll(h).size(), size_t{kKeys});
+    IsiDescriptor* d = Desc(h);
+    const uint32_t misses = d->cache->misses;
+    uint64_t calls = gFileSysCalls;
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < kKeys; i += 10) {
+        int n = 0;
+        ASSERT_EQ(ReadKey(h, Key("k", i), &n), Rec(Key("k", i), "r"));
+      }
+    EXPECT_LE(static_cast<double>(gFileSysCalls - calls) / (3 * kKeys / 10), c.perRead);
+    calls = gFileSysCalls;
+    ASSERT_EQ(ScanAll(h).size(), size_t{kKeys});
+    EXPECT_LE(static_cast<double>(gFileSysCalls - calls) / kKeys, c.perStep);
+    EXPECT_EQ(d->cache->misses, misses);  // every tree sector from the cache
+    ASSERT_EQ(VA_IsiClose(h), 1);
+  }
 }
 
 // In record-locking mode a read locks its record; another process's read of
