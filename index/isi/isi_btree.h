@@ -84,6 +84,11 @@ int32_t LoadWork(IsiDescriptor* d, uint32_t lfa);
 // Moves from the work sector to its place in the parent (see the .cpp).
 int32_t UtilFindLFAup1(IsiDescriptor* d, int climb, uint16_t level);
 int32_t ReadPrevSector(IsiDescriptor* d);
+// Damage a read found: logged with its subcode as I37, the extended error
+// text names the sector, the descriptor is marked damaged. kIsiErrDamaged.
+constexpr int32_t kIsiSubBound = 92, kIsiSubOrder = 93, kIsiSubLink = 95;
+int32_t TreeDamage(IsiDescriptor* d, const char* who, int32_t subcode, uint32_t lfa);
+
 // Descends from the current entry through first entries' left children to
 // the leftmost leaf below it; what names the step for the trace.
 int32_t DescendLeftmost(IsiDescriptor* d, const char* what);

@@ -86,22 +86,47 @@ class ChainBound {
   bool asked_ = false;
 };
 
+// A slot taken from the deleted-record list leaves the list on disk before
+// its record is written or an entry names it, when other processes share
+// the file: a writer killed in between then loses the slot, instead of
+// leaving it listed for reuse under a live key.
+uint32_t TakenFromList(IsiDescriptor* d, uint32_t drn) {
+  if (d->mode & kModeExclusive) return drn;
+  const int32_t r = IsamFlush(d);
+  return r == 0 ? drn : static_cast<uint32_t>(r);
+}
+
 }  // namespace
 
 extern "C" {
 
 uint32_t AllocateDRN(IsiDescriptor* d) {
   GlobalFhData* g = pGlobalFhData;
-  FCB* check = (g && g->chkDrn) ? g->isiWriteDataFcb : nullptr;
+  FCB* data = g ? g->isiWriteDataFcb : nullptr;
+  FCB* check = (g && g->chkDrn) ? data : nullptr;
   if (g) g->isiWriteDataFcb = nullptr;
   if (HdrGet(d, hdr::kDDRSector) == kIsiNone) {
-    const uint32_t drn = HdrGet(d, hdr::kNextSeqDRN);
-    d->nextSeqDRN = drn;
+    uint32_t drn = HdrGet(d, hdr::kNextSeqDRN);
     if (check && check->endOfFile > DrnPosition(d, drn)) {
       ExtText("WDRN:%08Xh", static_cast<uint32_t>(DrnPosition(d, drn)));
       SetErrCell(21);
       return static_cast<uint32_t>(kIsiBadDrn);
     }
+    if (data && data->endOfFile > DrnPosition(d, drn)) {
+      // A writer killed after its record but before the header: the slot
+      // holds a record (that an entry may already name). The new record
+      // goes behind the data file's end instead of over it.
+      const uint64_t end = data->endOfFile;
+      const uint64_t size = d->Prev.cRecordLength;
+      const uint64_t next = IsiSectorMode(d) ? (size ? (end + size - 1) / size : end) : end;
+      if (next >= kIsiNone) {
+        ExtText("WDRN:%08Xh", static_cast<uint32_t>(end));
+        SetErrCell(21);
+        return static_cast<uint32_t>(kIsiBadDrn);
+      }
+      drn = static_cast<uint32_t>(next);
+    }
+    d->nextSeqDRN = drn;
     HdrSet(d, hdr::kNextSeqDRN, IsiSectorMode(d) ? drn + 1 : drn + d->Prev.cRecordLength);
     return drn;
   }
@@ -126,14 +151,14 @@ uint32_t AllocateDRN(IsiDescriptor* d) {
     if (older == kIsiNone) {
       HdrSet(d, hdr::kDDRSector, kIsiNone);
       d->flags1 |= kId1DdrDirty;
-      return drn;
+      return TakenFromList(d, drn);
     }
     int32_t r = ReadNewDDRSector(d, older);
     if (r == 0) r = FreeIsiSector(d, older);
     if (r != 0) return static_cast<uint32_t>(r);
   }
   d->flags1 |= kId1DdrDirty;
-  return drn;
+  return TakenFromList(d, drn);
 }
 
 int32_t DeallocateDRN(IsiDescriptor* d) {

@@ -38,6 +38,16 @@ void PrevToEntry(const IsiDescriptor* d, uint8_t* e) {
   memset(e + sec::kEntKey + d->cbKey, 0, d->cbTotalKey - sec::kEntKey - d->cbKey);
 }
 
+int32_t TreeDamage(IsiDescriptor* d, const char* who, int32_t subcode, uint32_t lfa) {
+  static constexpr const char* kText[] = {"BOUND", "ORDER", "", "LINK"};
+  IsiLogOpen(d, kIsiLogDump, "%s: (I37 Subcode %d)\r\n  LFA=0x%08x\r\n", who,
+             static_cast<int>(subcode), lfa);
+  IsiSetExtError("%s:%08Xh", kText[subcode - kIsiSubBound], lfa);
+  SetErrCell(subcode);
+  d->flags3 |= kId3Damaged;
+  return kIsiErrDamaged;
+}
+
 int32_t PushSector(IsiDescriptor* d, uint32_t lfa) {
   if (d->pStack >= kIsiMaxPath) return kIsiTooDeep;
   d->qStack[d->pStack++] = lfa;
@@ -45,6 +55,18 @@ int32_t PushSector(IsiDescriptor* d, uint32_t lfa) {
 }
 
 int32_t LoadWork(IsiDescriptor* d, uint32_t lfa) {
+  // A link beyond every sector the file has is damage, not a sector to read.
+  // (A writer killed before its header went out leaves links beyond the
+  // header's end that the file does hold; only the file's own end decides.)
+  if (lfa != d->rootTag) {
+    const uint32_t end = HdrGet(d, hdr::kEndLFA);
+    const uint64_t pos = IsiLfaToPos(d, lfa);
+    if (end != 0 && lfa >= end && pos >= d->endPos) {
+      const int64_t size = IsiFileEnd(d);
+      if (size >= 0 && pos + kIsiSector > static_cast<uint64_t>(size))
+        return TreeDamage(d, "LoadWork", kIsiSubLink, lfa);
+    }
+  }
   int32_t r = ReadSector(d, lfa);
   if (r != 0) return r;
   d->qCurrentSector = lfa;
@@ -256,6 +278,47 @@ bool SameKey(const IsiDescriptor* d, const uint8_t* e) {
   return scomp(EntKey(e), d->Prev.key, d->cbKey) == 0;
 }
 
+// The keys a child may hold: not below the parent's entry before the link,
+// not above the entry that owns it (none at the edges of the tree).
+struct Bounds {
+  uint8_t lo[kIsiMaxKey];
+  uint8_t hi[kIsiMaxKey];
+  bool hasLo = false, hasHi = false;
+};
+
+// The child's bounds through the link of entry index1 of the work sector
+// (SecCount + 1: its LGmax); the other bound is the sector's own.
+void NarrowBounds(const IsiDescriptor* d, Bounds* b, unsigned index1) {
+  const unsigned n = SecCount(d->work);
+  if (index1 > 1) {
+    memcpy(b->lo, EntKey(EntryAt(d, d->work, index1 - 2)), d->cbKey);
+    b->hasLo = true;
+  }
+  if (index1 <= n) {
+    memcpy(b->hi, EntKey(EntryAt(d, d->work, index1 - 1)), d->cbKey);
+    b->hasHi = true;
+  }
+}
+
+// A child just loaded whose keys leave its bounds was left half written.
+int32_t CheckBounds(IsiDescriptor* d, const Bounds& b) {
+  const unsigned n = SecCount(d->work);
+  if (n == 0) return 0;
+  if ((b.hasLo && scomp(EntKey(EntryAt(d, d->work, 0)), b.lo, d->cbKey) < 0) ||
+      (b.hasHi && scomp(EntKey(EntryAt(d, d->work, n - 1)), b.hi, d->cbKey) > 0))
+    return TreeDamage(d, "IsamReadKey", kIsiSubBound, d->qCurrentSector);
+  return 0;
+}
+
+// The entry a step in key order arrives at becomes Prev; it may not lie
+// before the entry the step started from (forward) or after it (backward).
+int32_t StepTo(IsiDescriptor* d, bool forward, const char* who) {
+  const int c = scomp(EntKey(d->curEntry), d->Prev.key, d->cbKey);
+  if (forward ? c < 0 : c > 0) return TreeDamage(d, who, kIsiSubOrder, d->qCurrentSector);
+  EntryToPrev(d, d->curEntry);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -284,6 +347,7 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
   bool found = false;
   uint16_t dup = 0xFFFF;
   int32_t stop;
+  Bounds bounds;
   for (;;) {
     const uint8_t* e = d->curEntry;
     int c = scomp(d->Prev.key, EntKey(e), d->cbKey);
@@ -304,7 +368,9 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
       }
       int32_t r = PushSector(d, d->qCurrentSector);
       if (r != 0) return r;
+      NarrowBounds(d, &bounds, d->curIndex);
       r = LoadWork(d, lt);
+      if (r == 0) r = CheckBounds(d, bounds);
       if (r != 0) {
         IsiLog(d, "IsamReadKey: (Function.3.)\r\n");
         return r;
@@ -331,7 +397,9 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
     }
     int32_t r = PushSector(d, d->qCurrentSector);
     if (r != 0) return r;
+    NarrowBounds(d, &bounds, n + 1);
     r = LoadWork(d, g);
+    if (r == 0) r = CheckBounds(d, bounds);
     if (r != 0) {
       IsiLog(d, "IsamReadKey: (Function.2.)\r\n");
       return r;
@@ -359,8 +427,10 @@ int32_t IsamReadSeq(IsiDescriptor* d, int32_t mode) {
   }
   if (d->flags2 & kId2PastEnd) return kIsiNoKey;
   if (d->flags2 & kId2NextReady) {
+    const bool first = (d->flags2 & kId2BeforeFirst) != 0;
     d->flags2 &= static_cast<uint8_t>(~(kId2NextReady | kId2BeforeFirst));
-    if (copy) EntryToPrev(d, d->curEntry);
+    if (copy && first) EntryToPrev(d, d->curEntry);
+    else if (copy) return StepTo(d, true, "IsamReadSeq");
     return 0;
   }
   if (d->flags2 & kId2BeforeFirst) {
@@ -416,7 +486,7 @@ int32_t IsamReadSeq(IsiDescriptor* d, int32_t mode) {
     if (r != 0) return r;
   }
   d->flags2 &= static_cast<uint8_t>(~kId2BeforeFirst);
-  if (copy) EntryToPrev(d, d->curEntry);
+  if (copy) return StepTo(d, true, "IsamReadSeq");
   return 0;
 }
 
@@ -452,8 +522,7 @@ int32_t IsamReadPrior(IsiDescriptor* d) {
       IsiLog(d, "IsamReadPrior: (Function.3.)\r\n");
       return r;
     }
-    EntryToPrev(d, d->curEntry);
-    return 0;
+    return StepTo(d, false, "IsamReadPrior");
   }
   if (EntLess(d->curEntry) != 0) {
     int32_t r = UtilTraverseLGmax(d, false);
@@ -461,8 +530,7 @@ int32_t IsamReadPrior(IsiDescriptor* d) {
       IsiLog(d, "IsamReadPrior: (Function.4.)\r\n");
       return r;
     }
-    EntryToPrev(d, d->curEntry);
-    return 0;
+    return StepTo(d, false, "IsamReadPrior");
   }
   if (d->curIndex <= 1) {
     for (;;) {
@@ -483,8 +551,7 @@ int32_t IsamReadPrior(IsiDescriptor* d) {
   } else {
     SetCurrent(d, d->curIndex - 1u);
   }
-  EntryToPrev(d, d->curEntry);
-  return 0;
+  return StepTo(d, false, "IsamReadPrior");
 }
 
 int32_t IsamReadWithDID(IsiDescriptor* d) {

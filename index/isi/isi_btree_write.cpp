@@ -90,6 +90,15 @@ int32_t FlushAfter(FCB* f, IsiDescriptor* d, int32_t r) {
   return r;
 }
 
+// A change on a tree a read found damaged would bury the damage under new
+// keys: it is refused until the file changed or is opened again.
+int32_t RefuseDamaged(IsiDescriptor* d, const char* who) {
+  IsiLogOpen(d, kIsiLogDump, "%s: (I37 Subcode %d)\r\n  Tree damaged\r\n", who, kIsiSubBound);
+  IsiSetExtError("DAMAGED:%08Xh", d->rootTag);
+  SetErrCell(kIsiSubBound);
+  return kIsiErrDamaged;
+}
+
 // The search for the insertion point passes all equal keys.
 int32_t SearchInsertPoint(IsiDescriptor* d) {
   d->Prev.duplicatID = 0xFFFF;
@@ -127,6 +136,17 @@ int32_t IsamKeyInsert(IsiDescriptor* d, int32_t mode) {
   d->Prev.qLessThanSector = 0;
   unsigned splits = 0, pass = 0;
   uint8_t* w = d->work;
+  // A split that keeps its sector for the left half would, written at once,
+  // drop the right half's keys from the tree until the parent links the
+  // right half. Such sectors are written after the level above them, so
+  // that a writer killed in between leaves the keys reachable (and the
+  // sector's keys beyond its parent's bound, which readers report).
+  struct Held {
+    uint32_t lfa;
+    uint8_t sector[kIsiSector];
+  };
+  Held held[kIsiMaxPath + 1];
+  unsigned nHeld = 0;
   for (;;) {
     if (SecCount(w) < d->cKeysPerSector) {
       InsertEntry(d, w, d->curIndex);
@@ -190,8 +210,14 @@ int32_t IsamKeyInsert(IsiDescriptor* d, int32_t mode) {
     d->Prev.duplicatID = static_cast<uint16_t>(d->Prev.duplicatID - 1);
     d->Prev.qLessThanSector = right;
     int32_t r = WriteExtraSector(d, right);
-    if (r == 0) r = WriteKeySector(d, left);
+    if (r == 0 && (atRoot || innerFirst)) r = WriteKeySector(d, left);  // a new sector
     if (r != 0) return r;
+    if (!atRoot && !innerFirst) {
+      if (nHeld == kIsiMaxPath + 1) return kIsiTooDeep;
+      held[nHeld].lfa = left;
+      memcpy(held[nHeld].sector, w, kIsiSector);
+      ++nHeld;
+    }
     if (atRoot) {
       SetSecCount(w, 0);
       SetSecLevel(w, static_cast<uint16_t>(level + 1));
@@ -212,6 +238,20 @@ int32_t IsamKeyInsert(IsiDescriptor* d, int32_t mode) {
       }
     }
     ++pass;
+  }
+  if (nHeld != 0) {
+    // The top of the change is in place first: for other processes the
+    // root (kept in memory) goes to the file now, with the header that
+    // allocated the new sectors. A file held alone writes them at its end.
+    if ((d->flags1 & kId1RootDirty) && !(d->mode & kModeExclusive)) {
+      int32_t r = IsamFlush(d);
+      if (r != 0) return r;
+    }
+    while (nHeld != 0) {
+      --nHeld;
+      int32_t r = WriteKeySectorFrom(d, held[nHeld].lfa, held[nHeld].sector);
+      if (r != 0) return r;
+    }
   }
   d->flags1 &= static_cast<uint8_t>(~kId1PastSector);
   d->flags2 &= static_cast<uint8_t>(~(kId2NextReady | kId2BeforeFirst | kId2PastEnd));
@@ -253,6 +293,7 @@ int32_t IsamCompact(IsiDescriptor* d) {
 }
 
 int32_t IsamWrite(IsiDescriptor* d, int32_t mode) {
+  if (d->flags3 & kId3Damaged) return RefuseDamaged(d, "IsamWrite");
   const uint32_t drn = d->Prev.qDataRecordNo;
   uint8_t key[sizeof d->Prev.key];
   memcpy(key, d->Prev.key, d->cbKey);
@@ -357,6 +398,7 @@ int32_t DeallocateKeySector(IsiDescriptor* d, int32_t follow) {
 }
 
 int32_t IsamKeyDelete(IsiDescriptor* d) {
+  if (d->flags3 & kId3Damaged) return RefuseDamaged(d, "IsamKeyDelete");
   uint8_t* w = d->work;
   const unsigned i = d->curIndex;
   const unsigned n = SecCount(w);

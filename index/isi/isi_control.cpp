@@ -121,6 +121,9 @@ int32_t CheckedHeader(IsiDescriptor* d) {
 
 void ResetPosition(IsiDescriptor* d) {
   IsiResetCache(d);
+  // Another process changed the file: what was found damaged is looked at
+  // afresh.
+  d->flags3 &= static_cast<uint8_t>(~kId3Damaged);
   d->qCurrentSector = d->rootTag;
   d->nextSeqDRN = IsiHeader{d->header}.NextSeqDRN();
   d->curEntry = d->work;
@@ -525,6 +528,10 @@ int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa) {
 
 int32_t WriteKeySector(IsiDescriptor* d, uint32_t lfa) {
   return WriteOne(d, lfa, d->work, false, IsiKind::Tree);
+}
+
+int32_t WriteKeySectorFrom(IsiDescriptor* d, uint32_t lfa, const uint8_t* sector) {
+  return WriteOne(d, lfa, sector, false, IsiKind::Tree);
 }
 
 int32_t WriteSector(IsiDescriptor* d, uint32_t lfa) {

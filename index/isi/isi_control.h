@@ -63,6 +63,8 @@ int32_t ReadSectorTo(IsiDescriptor* d, uint32_t lfa, uint8_t* buffer);
 int32_t ReadExtraSector(IsiDescriptor* d, uint32_t lfa, int32_t mode);
 int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa);
 int32_t WriteKeySector(IsiDescriptor* d, uint32_t lfa);
+// WriteKeySector of a tree sector held in the caller's buffer.
+int32_t WriteKeySectorFrom(IsiDescriptor* d, uint32_t lfa, const uint8_t* sector);
 int32_t WriteSector(IsiDescriptor* d, uint32_t lfa);
 int32_t WriteExtraSector(IsiDescriptor* d, uint32_t lfa);
 // WriteExtraSector for a sector that is not a tree sector (a DDR sector

@@ -79,6 +79,10 @@ constexpr uint8_t kId2Append = 0x01, kId2BeforeFirst = 0x02, kId2PastEnd = 0x04,
 // flags3
 constexpr uint8_t kId3Old87 = 0x01, kId3Old87B = 0x02, kId3NoCompact = 0x04,
                   kId3FullReread = 0x10;
+// A read found the tree damaged (a writer killed in the middle of a change):
+// writes through this descriptor refuse to build on it until another
+// process's change (the change counter moved) or a new open.
+constexpr uint8_t kId3Damaged = 0x20;
 // mode bit beyond the FCB's open-mode bits
 constexpr uint8_t kIdModeOption20 = 0x80;
 

@@ -434,9 +434,9 @@ uint16_t FhBasicWriteI(FCB* f, const uint8_t* key, uint16_t keyLength, void* lis
   } else if (keyGiven) {
     MovKeyBuf(d, key, keyLength);
     mode = kInsAllocate;
-    if (g->chkDrn) g->isiWriteDataFcb = f;
+    g->isiWriteDataFcb = f;
   } else {
-    if (g->chkDrn) g->isiWriteDataFcb = f;
+    g->isiWriteDataFcb = f;
     int32_t r = IcheckOpenIfBadHeader(f, d, kIsiControlSize);
     if (r != 0) {
       IsiLog(d, "FhBasicWriteI: (Function.1.)\r\n");
