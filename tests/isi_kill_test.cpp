@@ -42,7 +42,7 @@ class IsiKill : public zadtest::VaTest {
     if (o <= 0) _exit(10);
     std::mt19937 rng(seed);
     for (;;) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "%05u", static_cast<unsigned>(rng() % 100000));
       const std::string r = Rec(k);
       VA_IsiWrite(o, r.data(), kRec, nullptr, 0);
@@ -172,7 +172,7 @@ TEST_F(IsiKill, ChildOutsideItsBoundsIsReportedAsDamage) {
   VA_HANDLE h = VA_IsiPrep("d.dat", 5, "d.isi", 5, kRec, "1-5", 0, VA_OPEN_SHARE | VA_FIXED);
   ASSERT_GT(h, 0);
   for (int i = 0; i < 200; ++i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "k%04d", i);
     const std::string r = Rec(k);
     ASSERT_EQ(VA_IsiWrite(h, r.data(), kRec, nullptr, 0), kRec + 1);
