@@ -20,6 +20,7 @@
 #include "core/fcb.h"
 #include "core/global.h"
 #include "core/lock.h"
+#include "core/names.h"
 #include "core/prologue.h"
 #include "core/text.h"
 #include "index/aam/aam_desc.h"
@@ -56,27 +57,12 @@ constexpr uint32_t kRecheckSize = kIsiControlSize;
 constexpr uint32_t kKindBitIsi = 1, kKindBitAam = 2, kKindBitCurrent = 16, kKindBitOld87 = 32,
                    kKindBitMode = 64;
 
-// The heads of the ISI and AAM descriptors share these first fields.
-struct IndexHead {
-  int32_t descriptor;
-  char* name;
-  char* openDir;
-  uint16_t nameLen;
-  uint16_t dirLen;
-};
-
 IsiDescriptor* Isi(FCB* f) {
   return FcbKind(f) == kKindIsi ? static_cast<IsiDescriptor*>(f->context) : nullptr;
 }
 AamDescriptor* Aam(FCB* f) {
   return FcbKind(f) == kKindAam ? static_cast<AamDescriptor*>(f->context) : nullptr;
 }
-const IndexHead* Index(FCB* f) {
-  if (f->context == nullptr) return nullptr;
-  if (FcbKind(f) != kKindIsi && FcbKind(f) != kKindAam) return nullptr;
-  return static_cast<const IndexHead*>(f->context);
-}
-
 char* Buf() { return pGlobalFhData->nameBuf; }
 constexpr uint32_t kBufSize = sizeof(GlobalFhData::nameBuf);
 
@@ -91,7 +77,7 @@ void PutText(const std::string& s, uint32_t* out) {
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::string IndexName(FCB* f) {
-  const IndexHead* h = Index(f);
+  const IndexHead* h = IndexOf(f);
   return h ? Text(h->name) : std::string();
 }
 
@@ -262,7 +248,7 @@ uint16_t LocalInfo(FCB* f, uint32_t code, uint32_t* out) {
       return 0;
     case kInfoIndexPath:
     case kInfoIndexPath2: {
-      const IndexHead* h = Index(f);
+      const IndexHead* h = IndexOf(f);
       std::string s = h ? Joined(h->openDir, h->dirLen, h->name) : std::string();
       PutText(s.empty() ? IndexName(f) : s, out);
       return 0;

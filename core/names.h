@@ -108,6 +108,18 @@ bool JoinDirName(const char* dir, const char* name, std::string* out);
 // lower case) and the A-Z lowering it applies.
 bool LowerCaseOn();
 void LowerAscii(char* s, size_t n);
+// The head that the ISI and AAM descriptors share with the FCB: the index
+// file's descriptor (0 while not open), its resolved name and the working
+// directory at its open.
+struct IndexHead {
+  int32_t descriptor;
+  char* name;
+  char* openDir;
+  uint16_t nameLen;
+  uint16_t dirLen;
+};
+// The index head of an ISI or AAM FCB, else null.
+const IndexHead* IndexOf(const FCB* f);
 // Two files compare by device and inode when both descriptors are open, else
 // by name (ChkTxtName); a different file never compares equal.
 int32_t ChkFilesDirect(int32_t fdA, const char* nameA, int32_t fdB, const char* nameB);

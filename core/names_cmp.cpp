@@ -20,12 +20,12 @@ const char* CompareTail(const char* s) {
   return slash ? slash + 1 : s;
 }
 
-// The head that the ISI and AAM descriptors share with the FCB: the index
-// file's descriptor (0 while not open) and its resolved name.
-struct IndexHead {
-  int32_t descriptor;
-  char* name;
-};
+// 0 same file, 1 different files.
+int SameByStat(const struct stat& a, const struct stat& b) {
+  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 0 : 1;
+}
+
+}  // namespace
 
 const IndexHead* IndexOf(const FCB* f) {
   if (f == nullptr || f->context == nullptr) return nullptr;
@@ -33,13 +33,6 @@ const IndexHead* IndexOf(const FCB* f) {
   if (kind != kKindIsi && kind != kKindAam) return nullptr;
   return static_cast<const IndexHead*>(f->context);
 }
-
-// 0 same file, 1 different files.
-int SameByStat(const struct stat& a, const struct stat& b) {
-  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 0 : 1;
-}
-
-}  // namespace
 
 int32_t ChkFilesDirect(int32_t fdA, const char* nameA, int32_t fdB, const char* nameB) {
   struct stat a, b;

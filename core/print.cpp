@@ -139,7 +139,7 @@ extern "C" {
 uint16_t FhOpenP(FCB* f, uint8_t overwrite, uint16_t first, uint16_t unbuffered, uint8_t noWait,
                  uint32_t last) {
   GlobalFhData* g = pGlobalFhData;
-  if (f == nullptr) return kErrPrintOpen;
+  if (f == nullptr) return kErrNotOpen;
   f->conn = nullptr;
   if (f->name != nullptr) {
     std::string work(f->name);
@@ -186,13 +186,14 @@ uint16_t FhOpenP(FCB* f, uint8_t overwrite, uint16_t first, uint16_t unbuffered,
 }
 
 uint16_t FhOpenPfile(FCB* f, uint8_t noWait) {
-  if (f == nullptr) return kErrPrintOpen;
+  if (f == nullptr) return kErrNotOpen;
   if (f->conn != nullptr) return kErrDmTransport;
   return FhOpenP(f, 0, f->validLen, f->blockLen, noWait, 1);
 }
 
 uint16_t FhPutP(FCB* f, uint8_t c) {
-  if (f == nullptr || f->descriptor == 0) return 0;
+  if (f == nullptr) return kErrNotOpen;
+  if (f->descriptor == 0) return 0;
   if (FcbKind(f) != kKindPrint || Stream(f) == nullptr) return kErrNotPrint;
   if (HostStream(f)) {
     FhPrintPutFn put = pGlobalFhData->printPut;
@@ -203,7 +204,8 @@ uint16_t FhPutP(FCB* f, uint8_t c) {
 }
 
 uint16_t FhFlushP(FCB* f) {
-  if (f == nullptr || f->descriptor == 0) return 0;
+  if (f == nullptr) return kErrNotOpen;
+  if (f->descriptor == 0) return 0;
   if (FcbKind(f) != kKindPrint || Stream(f) == nullptr) return kErrNotPrint;
   if (HostStream(f)) {
     FhPrintFlushFn flush = pGlobalFhData->printFlush;
@@ -216,7 +218,7 @@ uint16_t FhFlushP(FCB* f) {
 // The line buffer is given back at every close that clears the FCB, so the
 // free-buffer argument changes nothing.
 uint16_t FhCloseP(FCB* f, uint8_t /*freeBuffer*/, uint8_t closeArgument) {
-  if (f == nullptr) return 0;
+  if (f == nullptr) return kErrNotOpen;
   UserData* u = pGlobalU;
   if (f->descriptor == 0) {
     // A print FCB a keep-open close kept: once keep-open is off, a close

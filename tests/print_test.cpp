@@ -109,6 +109,11 @@ class Print : public zadtest::LibTest {
 };
 
 TEST_F(Print, StatementsOnFcbsThatAreNoOpenPrintFile) {
+  EXPECT_EQ(FhOpenP(nullptr, 0, 0, 0, 1, 0), kErrNotOpen);
+  EXPECT_EQ(FhOpenPfile(nullptr, 1), kErrNotOpen);
+  EXPECT_EQ(FhPutP(nullptr, 'x'), kErrNotOpen);
+  EXPECT_EQ(FhFlushP(nullptr), kErrNotOpen);
+  EXPECT_EQ(FhCloseP(nullptr, 1, 0), kErrNotOpen);
   EXPECT_EQ(FhPutP(&fcb, 'x'), 0);
   EXPECT_EQ(FhFlushP(&fcb), 0);
   EXPECT_EQ(FhCloseP(&fcb, 1, 0), 0);
