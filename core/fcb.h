@@ -72,8 +72,8 @@ struct FCB {
   uint8_t updateMode;
   uint8_t hostFileKind;      // host: 6 turns off end-of-record detection
   uint8_t remoteAbort;
-  uint16_t compareLen;
-  uint16_t compareCap;
+  uint32_t compareLen;       // file lists: bytes of the record last compared
+  uint32_t compareCap;
   uint8_t* compareBuf;       // owned
   FCB* primary;              // file-list links, built by the host
   FCB* next;

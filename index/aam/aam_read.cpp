@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/trans.h"
 #include "index/aam/aam.h"
+#include "index/filelist.h"
 #include "index/aam/aam_engine.h"
 
 namespace zad::aam {
@@ -391,6 +392,7 @@ int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, co
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr) return kErrNotOpen;
   UserData* u = pGlobalU;
+  SetPrimarySync(f);
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
   if (key != nullptr) {
     if (uint16_t r = StoreKeyText(d, key)) return r;
@@ -420,12 +422,15 @@ int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, co
     }
     d->slotScan = nullptr;
     u->locked = 0;
+    f->flagsG &= static_cast<uint8_t>(~kFgSavedBuf);
     int32_t r = TxtReadSeq(f, list);
     if (r == 0 && !u->over && !(RecLockMode(f) && u->locked)) {
       f->flagsC |= kFcCurrent;
       // UPDATE and DELETE work on the target position: the record just read.
       f->targetPos = f->recordStart;
       SetLastRecord(f, f->recordStart, static_cast<uint32_t>(f->curPos - f->recordStart));
+      // A file list works on this record: its start and bytes are kept.
+      if (f->flagsD & (kFdPrimary | kFdMember)) r = SaveFileListBufferForSeq(f);
     }
     uint16_t rel = ReleaseRead(f);
     return r ? r : rel;
@@ -520,6 +525,7 @@ static int32_t ReadKeyGroup(FCB* f, IoWord* list, uint8_t manualLock, bool forwa
   if (d == nullptr) return kErrNotOpen;
   UserData* u = pGlobalU;
   if (route == Route::Remote) return RemoteRoute();
+  SetPrimarySync(f);
   f->flagsG &= static_cast<uint8_t>(~kFgSavedBuf);
   if (route == Route::Sql) return FhSqlReadKG(f, list, manualLock, forward ? 1 : 0);
   if (uint16_t r = ReadLocks(f, manualLock)) return r;
@@ -593,6 +599,7 @@ uint16_t FhRepositA(FCB* f, char* key, const uint8_t* rec, uint32_t size) {
     SetErrCell(detail);
     return kErrAamPosition;
   };
+  SetPrimarySync(f);
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
   if (key == nullptr) return bad(kDetPosNoKey);
   // The record comes from outside: its head, its text and its positions are

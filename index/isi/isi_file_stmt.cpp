@@ -11,6 +11,7 @@
 #include "core/lock.h"
 #include "core/prologue.h"
 #include "core/text.h"
+#include "index/filelist.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
@@ -137,7 +138,9 @@ void EndRead(FCB* f) {
 // Next or prior key, repeated as the host's repeat count asks.
 uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   uint16_t err;
-  switch (IsiPrologue(f, Stmt::Read, &err)) {
+  Route route = IsiPrologue(f, Stmt::Read, &err);
+  if (route != Route::Error) SetPrimarySync(f);
+  switch (route) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
     case Route::Sql: return next ? FhSqlReadKS(f, list, wait) : FhSqlReadKP(f, list, wait);
@@ -178,6 +181,7 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   }
   f->flagsB &= static_cast<uint8_t>(~kFbSeqRead);
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
+  f->flagsG &= static_cast<uint8_t>(~kFgSavedBuf);
   f->flagsH &= static_cast<uint8_t>(~kFhRecLockTaken);
   if (f->repeatCount || f->hostWord2) FhSetupIoAbort(f);
   const bool indexLock = ((f->mode & kModeShare) || ((f->mode & kModeRead) && !RecLockMode(f))) &&
@@ -268,7 +272,9 @@ uint16_t ReadIsiData(FCB* f, void* list) {
 uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uint8_t* key,
                  uint16_t keyLength) {
   uint16_t err;
-  switch (IsiPrologue(f, Stmt::Read, &err)) {
+  Route route = IsiPrologue(f, Stmt::Read, &err);
+  if (route != Route::Error) SetPrimarySync(f);
+  switch (route) {
     case Route::Error: return err;
     case Route::Remote: return kErrDmTransport;
     case Route::Sql: return FhSqlReadI(f, list, sequential, wait, key, keyLength);
@@ -282,6 +288,7 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
   }
   if (!sequential) f->flagsB &= static_cast<uint8_t>(~kFbSeqRead);
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
+  f->flagsG &= static_cast<uint8_t>(~kFgSavedBuf);
   f->flagsH &= static_cast<uint8_t>(~kFhRecLockTaken);
   if (f->repeatCount || f->hostWord2) FhSetupIoAbort(f);
 
@@ -293,6 +300,8 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
     if (r == 0 && !u->over && !(RecLockMode(f) && u->locked)) {
       f->flagsC |= kFcCurrent;
       SetLastRec(f, f->recordStart, static_cast<uint32_t>(f->curPos - f->recordStart));
+      // A file list works on this record: its start and bytes are kept.
+      if (f->flagsD & (kFdPrimary | kFdMember)) r = SaveFileListBufferForSeq(f);
     }
     UnlockIfTemporary(f);
     if (ShareOutsideFilepi(f)) ShareCls(f, 0);
