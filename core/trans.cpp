@@ -509,10 +509,14 @@ int32_t TransVerifyExtent(TransFileRec* r, TransExtent* e, uint64_t offset, uint
   if (offset >= known) return 0;
   const uint64_t to = std::min({offset + n, known, e->offset + e->length});
   if (to <= offset) return 0;
-  const uint64_t len = to - offset;
+  return TransVerifyBytes(r, offset, BaseBytes(e) + (offset - e->offset),
+                          static_cast<uint32_t>(to - offset));
+}
+
+int32_t TransVerifyBytes(TransFileRec* r, uint64_t offset, const uint8_t* expect, uint32_t len) {
   GlobalFhData* g = pGlobalFhData;
   if (g->transCompareSize < len) {
-    const uint64_t size = (len + 1023) & ~uint64_t{1023};
+    const uint64_t size = (static_cast<uint64_t>(len) + 1023) & ~uint64_t{1023};
     auto* buf = static_cast<uint8_t*>(OsMalloc(static_cast<uint32_t>(size)));
     if (buf == nullptr) return Fail(kTransNoMemory);
     OsFree(g->transCompareBuf);
@@ -521,8 +525,7 @@ int32_t TransVerifyExtent(TransFileRec* r, TransExtent* e, uint64_t offset, uint
   }
   const int64_t got = ReadAt(r->descriptor, offset, g->transCompareBuf, len);
   if (got < 0) return -1;
-  if (static_cast<uint64_t>(got) != len ||
-      memcmp(g->transCompareBuf, BaseBytes(e) + (offset - e->offset), len) != 0) {
+  if (static_cast<uint64_t>(got) != len || memcmp(g->transCompareBuf, expect, len) != 0) {
     SetErrCell(kTransChanged);
     return kTransChanged;
   }

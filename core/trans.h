@@ -110,6 +110,8 @@ constexpr uint8_t kTransKindData = 0, kTransKindIsi = 1, kTransKindAam = 2;
 // The private first-fit pool of the layer; memory is never given back.
 void* TransPoolAlloc(uint32_t n);
 void TransPoolFree(void* p);
+// Tests: the n-th pool allocation from now (1 = the next one) fails; 0 off.
+void TransPoolFailAt(uint64_t n);
 
 inline uint8_t* ImageBytes(TransLevelImage* i) { return reinterpret_cast<uint8_t*>(i + 1); }
 inline uint8_t* BaseBytes(TransExtent* e) { return reinterpret_cast<uint8_t*>(e + 1); }
@@ -158,6 +160,8 @@ void TransRestoreFcb(TransFileRec* r, uint8_t level);
 // offset + n) (cut at the known end and the extent's end): 0 yes, 105 no
 // (status in the error cell), -1 a failed read or no memory (101).
 int32_t TransVerifyExtent(TransFileRec* r, TransExtent* e, uint64_t offset, uint32_t n);
+// Whether the disk holds these len bytes at offset: 0, 105 or -1 (as above).
+int32_t TransVerifyBytes(TransFileRec* r, uint64_t offset, const uint8_t* expect, uint32_t len);
 // Restore to a savepoint level: FCBs of data records go back to their
 // snapshots, records that joined above the level go, and everything written
 // or read above it is dropped; the level becomes `level`.

@@ -5,6 +5,7 @@
 #include "core/global.h"
 #include "core/prologue.h"
 #include "core/trans.h"
+#include "core/transaction.h"
 
 extern "C" {
 
@@ -12,8 +13,9 @@ uint32_t FhTransAddFcb(FCB* f) {
   GlobalFhData* g = pGlobalFhData;
   for (FCB* p = g->transFcbs; p; p = p->transLink)
     if (p == f) return 0;
-  if (f->conn) return zad::kErrDmTransport;  // no data-manager client here
-  if (f->mode & kModeSql) {
+  if (f->conn) {
+    if (uint32_t s = zad::TransRemoteAddFcb(f)) return s;
+  } else if (f->mode & kModeSql) {
     if (uint32_t s = FhSqlTransAddFcb(f)) return s;
   } else {
     int32_t s = zad::TransFlushFcb(f) ? 0 : zad::kTransJoinFlush;

@@ -27,6 +27,7 @@ struct Chunk {
 
 PoolBlock* gFree = nullptr;
 Chunk* gChunks = nullptr;
+uint64_t gAllocs = 0, gFailAt = 0;
 
 uint8_t* Usable(PoolBlock* b) { return reinterpret_cast<uint8_t*>(b) + kHeader; }
 uint8_t* End(PoolBlock* b) { return Usable(b) + b->size; }
@@ -71,7 +72,10 @@ bool Grow(uint64_t r) {
 
 }  // namespace
 
+void TransPoolFailAt(uint64_t n) { gFailAt = n ? gAllocs + n : 0; }
+
 void* TransPoolAlloc(uint32_t n) {
+  if (++gAllocs == gFailAt) return nullptr;
   const uint64_t r = (static_cast<uint64_t>(n) + 7) & ~uint64_t{7};
   for (int round = 0; round < 2; ++round) {
     PoolBlock* prev = nullptr;

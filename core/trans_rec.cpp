@@ -258,6 +258,14 @@ void TransRestoreFcb(TransFileRec* r, uint8_t level) {
       p += f->bufferCap;
     }
     if (const TransContextOps* ops = OpsFor(f)) ops->restore(f, p);
+  } else {
+    // The FCB changed shape since (its buffer was replaced): its buffer no
+    // longer shows the file as the level saw it and is read again.
+    f->flagsB &= static_cast<uint8_t>(~(kFbBufferValid | kFbDirty));
+    f->validLen = 0;
+    f->firstDirty = 0xFFFF;
+    f->dirtyEnd = 0;
+    TextForgetPos(f);
   }
   TransPoolFree(kept);
 }

@@ -3,6 +3,7 @@
 // through it, the FCB behind a handle, and a second process that runs a body
 // step by step with the test.
 #pragma once
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,10 +65,13 @@ class GroupTest : public VaTest {
   }
   void TearDown() override {
     FhUnFilepi();
+    CloseAll();
+    VaTest::TearDown();
+  }
+  static void CloseAll() {
     while (gVaFirstIsi) VA_IsiClose(reinterpret_cast<intptr_t>(gVaFirstIsi));
     while (gVaFirstAam) VA_AamClose(reinterpret_cast<intptr_t>(gVaFirstAam));
     while (gVaFirstTxt) VA_TxtClose(reinterpret_cast<intptr_t>(gVaFirstTxt));
-    VaTest::TearDown();
   }
   static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   std::string Path(const std::string& name) { return dir / name; }
