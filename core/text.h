@@ -155,13 +155,11 @@ inline uint32_t BufferRoom(const FCB* f) {
     return f->bufferCap > 2 ? f->bufferCap - 2 : 0;
   return f->blockLen;  // a buffer the host handed over with SETBUF
 }
-// The file's size through the transaction layer (-1 on failure); the
-// descriptor then stands at the end.
+// The file's size through the transaction layer (-1 on failure).
 int64_t TextFileSize(FCB* f);
 // The descriptor was moved by something other than the engine's transfers.
 inline void TextForgetPos(FCB* f) { f->knownPos = 0; }
-// Called at the start of every statement: inside a transaction the engine
-// does not rely on where the descriptor stands.
+// Called at the start of every statement.
 void TextStatementStart(FCB* f);
 // Ensures a reopenable FCB (kept by a keep-open close) is open again.
 uint16_t TextEnsureOpen(FCB* f);

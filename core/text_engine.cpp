@@ -26,17 +26,10 @@ uint16_t TextIoFail() {
 }
 
 
-int64_t TextFileSize(FCB* f) {
-  int64_t s = TransLseek(f->descriptor, 0, SEEK_END);
-  const bool usable =
-      (f->mode & kModeExclusive) && f->context == nullptr && pGlobalFhData->transLevel == 0;
-  f->knownPos = (s >= 0 && usable) ? static_cast<uint64_t>(s) + 1 : 0;
-  return s;
-}
+int64_t TextFileSize(FCB* f) { return TransFileEnd(f->descriptor); }
 
 void TextStatementStart(FCB* f) {
   if (f == nullptr) return;
-  if (pGlobalFhData != nullptr && pGlobalFhData->transLevel != 0) f->knownPos = 0;
   // Only the write that follows a plain text record's end at once may rely
   // on that end.
   if (f->context == nullptr) f->flagsE &= static_cast<uint8_t>(~kFeEnded);
@@ -70,42 +63,15 @@ inline void MarkClean(FCB* f) {
   f->dirtyEnd = 0;
 }
 
-// The engine remembers where the descriptor of an Exclusive plain text file
-// stands after its own transfers, so that reading or writing on in sequence
-// needs no seek. Nothing else moves such a descriptor outside a transaction;
-// every statement forgets the position while a transaction is open.
-inline bool PosUsable(const FCB* f) {
-  return (f->mode & kModeExclusive) && f->context == nullptr && pGlobalFhData->transLevel == 0;
+// Every transfer names its own position (one pread or pwrite outside a
+// transaction), so no seek comes before it and nothing relies on where the
+// descriptor stands.
+int32_t ReadAt(FCB* f, void* buf, uint32_t n, uint64_t pos) {
+  return TransReadAt(f->descriptor, buf, n, pos);
 }
 
-bool SeekTo(FCB* f, uint64_t pos) {
-  if (f->knownPos == pos + 1 && PosUsable(f)) return true;
-  if (TransLseek(f->descriptor, static_cast<int64_t>(pos), SEEK_SET) < 0) {
-    f->knownPos = 0;
-    return false;
-  }
-  f->knownPos = PosUsable(f) ? pos + 1 : 0;
-  return true;
-}
-
-// Moves the remembered position on by a transfer's result.
-inline void Moved(FCB* f, int32_t n) {
-  if (n < 0)
-    f->knownPos = 0;
-  else if (f->knownPos)
-    f->knownPos += static_cast<uint64_t>(n);
-}
-
-int32_t ReadAt(FCB* f, void* buf, uint32_t n) {
-  int32_t r = TransRead(f->descriptor, buf, n);
-  Moved(f, r);
-  return r;
-}
-
-int32_t WriteAt(FCB* f, const void* buf, uint32_t n) {
-  int32_t r = TransWrite(f->descriptor, buf, n);
-  Moved(f, r);
-  return r;
+int32_t WriteAt(FCB* f, const void* buf, uint32_t n, uint64_t pos) {
+  return TransWriteAt(f->descriptor, buf, n, pos);
 }
 
 int64_t FileSize(FCB* f) { return TextFileSize(f); }
@@ -171,7 +137,7 @@ uint16_t PutRaw(FCB* f, uint8_t b) {
 // Reads one byte of the file directly (for a mark that runs past the buffer).
 int ReadOneByte(FCB* f, uint64_t pos) {
   uint8_t b;
-  if (!SeekTo(f, pos) || ReadAt(f, &b, 1) != 1) return -1;
+  if (ReadAt(f, &b, 1, pos) != 1) return -1;
   return b;
 }
 
@@ -379,14 +345,12 @@ uint16_t ReadUSectorWithMode(FCB* f, uint32_t mode) {
     if (s < 0) return TextIoFail();
     f->endOfFile = static_cast<uint64_t>(s);
   }
-  if (!SeekTo(f, f->blockBase)) return TextIoFail();
-  int32_t r = ReadAt(f, f->recordData, n);
+  int32_t r = ReadAt(f, f->recordData, n, f->blockBase);
   if (r == 0 && f->endOfFile > f->blockBase) {
     int64_t s = FileSize(f);
     if (s < 0) return TextIoFail();
     f->endOfFile = static_cast<uint64_t>(s);
-    if (!SeekTo(f, f->blockBase)) return TextIoFail();
-    r = ReadAt(f, f->recordData, n);
+    r = ReadAt(f, f->recordData, n, f->blockBase);
   }
   if (r < static_cast<int32_t>(n)) {
     if (r < 0) return TextIoFail();
@@ -446,7 +410,7 @@ uint16_t WriteUSector(FCB* f) {
       memset(blanks, ' ', sizeof blanks);
       while (sz < w) {
         uint32_t piece = static_cast<uint32_t>(w - sz < sizeof blanks ? w - sz : sizeof blanks);
-        int32_t wr = WriteAt(f, blanks, piece);
+        int32_t wr = WriteAt(f, blanks, piece, sz);
         if (wr < 0) return TextIoFail();
         if (static_cast<uint32_t>(wr) != piece) return kErrOther;
         sz += piece;
@@ -457,8 +421,7 @@ uint16_t WriteUSector(FCB* f) {
     }
   }
   if (w + len > f->endOfFile) f->endOfFile = w + len;
-  if (!SeekTo(f, w)) return TextIoFail();
-  int32_t wr = WriteAt(f, f->recordData + s, len);
+  int32_t wr = WriteAt(f, f->recordData + s, len, w);
   if (wr > 0) ReportWrite(f, w, f->recordData + s, static_cast<uint32_t>(wr));
   if (wr < 0) return TextIoFail();
   if (static_cast<uint32_t>(wr) != len) return kErrOther;
@@ -1039,7 +1002,7 @@ int32_t AutoDetectEor(FCB* f, uint8_t* buffer, uint32_t chunk, uint32_t flags) {
     uint64_t start = pos >= step ? pos - step : 0;
     uint64_t from = start > 0 ? start - 1 : 0;
     uint32_t len = static_cast<uint32_t>(pos - from);
-    if (!SeekTo(f, from) || ReadAt(f, buffer, len) != static_cast<int32_t>(len))
+    if (ReadAt(f, buffer, len, from) != static_cast<int32_t>(len))
       return -1;
     for (uint64_t i = pos; i-- > start;) {
       uint8_t b = buffer[i - from];
