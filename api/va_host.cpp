@@ -52,11 +52,11 @@ IoWord* FirstItem(IoWord* list, bool* binary) {
   return *p <= kIoKeepOpen ? nullptr : p;
 }
 
-// Runs of plain characters move in one go (FhGetCharsF); off, every
-// character is taken by its own FhGetCharF call.
-bool gReadRuns = true;
+// Runs of plain characters move in one go (FhGetCharsF, FhFlushCharsF); off,
+// every character goes through its own FhGetCharF or FhFlushChar call.
+bool gCharRuns = true;
 
-// The most characters one FhGetCharsF call is asked for.
+// The most characters one FhGetCharsF or FhFlushCharsF call is asked for.
 uint32_t RunRoom(IoWord left) {
   return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
 }
@@ -66,7 +66,7 @@ uint32_t RunRoom(IoWord left) {
 uint32_t ReadItem(FCB* f, uint8_t* out, IoWord n, IoWord* stored) {
   IoWord k = 0;
   while (k < n) {
-    if (gReadRuns) {
+    if (gCharRuns) {
       // Moves nothing where a single call must look at the byte (a mark,
       // NUL, TAB, the block end) or the mode needs it (upper-case, binary).
       uint32_t got = FhGetCharsF(f, out + k, RunRoom(n - k));
@@ -91,7 +91,7 @@ uint32_t ReadItem(FCB* f, uint8_t* out, IoWord n, IoWord* stored) {
 uint32_t DropRest(FCB* f) {
   uint8_t sink[256];
   while (!(f->flagsB & kFbEndOfRecord)) {
-    if (gReadRuns && FhGetCharsF(f, sink, sizeof sink) != 0) continue;
+    if (gCharRuns && FhGetCharsF(f, sink, sizeof sink) != 0) continue;
     uint32_t c = FhGetCharF(f);
     if (c > 255) return c;
   }
@@ -112,7 +112,7 @@ bool gEnvFirstCall = true;
 
 namespace zad::va {
 void RearmEnvLookup() { gEnvFirstCall = true; }
-void SetReadRuns(bool on) { gReadRuns = on; }
+void SetCharRuns(bool on) { gCharRuns = on; }
 }  // namespace zad::va
 
 extern "C" {
@@ -263,6 +263,13 @@ uint32_t WriteLst(FCB* f, void* lst) {
     IoWord n = w[1];
     ++w;
     for (IoWord i = 0; i < n; ++i) {
+      if (!upper && gCharRuns) {
+        const IoWord left = n - i;
+        uint32_t got = FhFlushCharsF(f, in + i, RunRoom(left));
+        f->charsMoved = static_cast<uint16_t>(f->charsMoved + got);
+        i += got;
+        if (i == n) break;
+      }
       uint8_t c = upper ? static_cast<uint8_t>(ToUpperC(in[i])) : in[i];
       if (uint16_t r = FhFlushChar(f, c)) return r;
       ++f->charsMoved;

@@ -112,9 +112,9 @@ inline void ClearErrCell() { *ErrCell() = 0; }
 int32_t LazyStart();
 // The environment lookup makes the ini name absolute again on its next call.
 void RearmEnvLookup();
-// The library's record reader moves runs of plain characters in one go (on,
-// the default) or takes every character singly; both read the same.
-void SetReadRuns(bool on);
+// The library's record reader and writer move runs of plain characters in one
+// go (on, the default) or take every character singly; both move the same.
+void SetCharRuns(bool on);
 
 // Maps a lower-layer code: 0 stays 0, else ErrTbl of its low byte.
 int32_t MapErr(uint32_t code);

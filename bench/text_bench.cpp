@@ -1,7 +1,8 @@
 // Text record engine against a plain read/write loop over the same file with
 // the same block size: one million records of 100 bytes (99 characters and an
 // LF), written and read in sequence and by record number. After the runs the
-// ratio engine / plain loop is printed for each pair. Sequential reads run
+// ratio engine / plain loop is printed for each pair, with the system calls
+// per record of both. Sequential reads run
 // twice: through the library's own record reader and through a minimal
 // reader of one-item lists; both take runs of characters in one go.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/global.h"
+#include "core/os.h"
 #include "core/prologue.h"
 #include "core/text.h"
 
@@ -39,6 +41,7 @@ std::unique_ptr<UserData> gU;
 int32_t gErr;
 std::string gDir;
 std::map<std::string, double> gSeconds;  // best pass of each benchmark
+std::map<std::string, double> gCalls;    // system calls per record of that pass
 
 uint32_t NoEvent(uint32_t) { return 0; }
 
@@ -66,17 +69,25 @@ std::string Record(int i) {
   return r;
 }
 
-void Note(const std::string& name, double secs) {
-  auto it = gSeconds.find(name);
-  if (it == gSeconds.end() || secs < it->second) gSeconds[name] = secs;
-}
-
 struct Timer {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  uint64_t calls0 = zad::gFileSysCalls;
   double Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  // The library's system calls per record since the start.
+  double Calls() const { return static_cast<double>(zad::gFileSysCalls - calls0) / kRecords; }
 };
+
+// The plain loops count their own calls per record.
+void Note(const std::string& name, const Timer& t, double plainCalls = -1) {
+  const double secs = t.Seconds();
+  auto it = gSeconds.find(name);
+  if (it == gSeconds.end() || secs < it->second) {
+    gSeconds[name] = secs;
+    gCalls[name] = plainCalls >= 0 ? plainCalls : t.Calls();
+  }
+}
 
 std::vector<int> Shuffled() {
   std::vector<int> order(kRecords);
@@ -106,7 +117,7 @@ void EngineWriteSeq(benchmark::State& st) {
       if (FhWriteD(&f, list) != 0) abort();
     }
     FhCloseD(&f, 0);
-    Note("write sequential", t.Seconds());
+    Note("write sequential", t);
   }
 }
 
@@ -119,7 +130,7 @@ void PlainWriteSeq(benchmark::State& st) {
     for (int i = 0; i < kRecords; ++i)
       if (write(fd, recs[i].data(), kRecLen) != kRecLen) abort();
     close(fd);
-    Note("plain write sequential", t.Seconds());
+    Note("plain write sequential", t, 1);
   }
 }
 
@@ -138,7 +149,7 @@ void EngineReadSeq(benchmark::State& st) {
     }
     FhCloseD(&f, 0);
     if (n != kRecords) abort();
-    Note("read sequential", t.Seconds());
+    Note("read sequential", t);
   }
 }
 
@@ -190,7 +201,7 @@ void EngineReadSeqRuns(benchmark::State& st) {
     }
     FhCloseD(&f, 0);
     if (n != kRecords) abort();
-    Note("read sequential, runs", t.Seconds());
+    Note("read sequential, runs", t);
   }
   gG->recordReader = ReadLst;
 }
@@ -204,8 +215,8 @@ void PlainReadSeq(benchmark::State& st) {
     while (read(fd, buf, kRecLen) == kRecLen) ++n;
     close(fd);
     if (n != kRecords) abort();
-    Note("plain read sequential", t.Seconds());
-    Note("plain read sequential, runs", t.Seconds());
+    Note("plain read sequential", t, 1);
+    Note("plain read sequential, runs", t, 1);
   }
 }
 
@@ -221,7 +232,7 @@ void EngineReadByNumber(benchmark::State& st) {
       if (FhTextRead(&f, list, 0) != 0 || gU->over) abort();
     }
     FhCloseD(&f, 0);
-    Note("read by number", t.Seconds());
+    Note("read by number", t);
   }
 }
 
@@ -236,7 +247,7 @@ void PlainReadByNumber(benchmark::State& st) {
       if (read(fd, buf, kRecLen) != kRecLen) abort();
     }
     close(fd);
-    Note("plain read by number", t.Seconds());
+    Note("plain read by number", t, 2);
   }
 }
 
@@ -252,7 +263,7 @@ void EngineWriteByNumber(benchmark::State& st) {
       if (FhWriteD(&f, list) != 0) abort();
     }
     FhCloseD(&f, 0);
-    Note("write by number", t.Seconds());
+    Note("write by number", t);
   }
 }
 
@@ -267,7 +278,7 @@ void PlainWriteByNumber(benchmark::State& st) {
       if (write(fd, rec.data(), kRecLen) != kRecLen) abort();
     }
     close(fd);
-    Note("plain write by number", t.Seconds());
+    Note("plain write by number", t, 2);
   }
 }
 
@@ -288,13 +299,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printf("\n%-24s %10s %10s %7s\n", "1M records of 100 bytes", "engine s", "plain s", "ratio");
+  printf("\n%-24s %10s %10s %7s %12s %12s\n", "1M records of 100 bytes", "engine s", "plain s",
+         "ratio", "engine calls", "plain calls");
   for (const char* what : {"write sequential", "read sequential", "read sequential, runs",
                            "read by number", "write by number"}) {
     auto e = gSeconds.find(what);
     auto p = gSeconds.find(std::string("plain ") + what);
     if (e == gSeconds.end() || p == gSeconds.end()) continue;
-    printf("%-24s %10.3f %10.3f %7.2f\n", what, e->second, p->second, e->second / p->second);
+    printf("%-24s %10.3f %10.3f %7.2f %12.2f %12.2f\n", what, e->second, p->second,
+           e->second / p->second, gCalls[what], gCalls[std::string("plain ") + what]);
   }
   unlink(Path("engine").c_str());
   unlink(Path("plain").c_str());

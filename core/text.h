@@ -52,6 +52,11 @@ uint32_t FhGetCharF(FCB* f);
 // FhGetCharF for what follows.
 uint32_t FhGetCharsF(FCB* f, uint8_t* out, uint32_t max);
 uint16_t FhFlushChar(FCB* f, uint8_t c);
+// Stores up to n characters of in at once, with the effect of as many
+// FhFlushChar calls; stores nothing (0) where the next character needs a
+// call of its own (the record or block is full, blanks are compressed, an
+// update stops at the old record's end). A writer calls FhFlushChar then.
+uint32_t FhFlushCharsF(FCB* f, const uint8_t* in, uint32_t n);
 // end 1 ends the record with its mark; end 0 leaves it open.
 int32_t FhEndRecord(FCB* f, uint8_t end);
 

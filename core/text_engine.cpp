@@ -597,6 +597,39 @@ uint16_t FhFlushChar(FCB* f, uint8_t c) {
   return FlushCharImpl(f, c, false);
 }
 
+uint32_t FhFlushCharsF(FCB* f, const uint8_t* in, uint32_t n) {
+  // Runs only where no character needs a check of its own: no blanks turned
+  // into TABs, no update that stops at the old record's end.
+  if ((f->flagsA & kFaRecCompressed) || (f->flagsF & kFfUpdateStopsAtEnd)) return 0;
+  const bool idx = IsIndexData(f);
+  const bool fixed = IsFixed(f);
+  const uint16_t off = f->bufferOffset;
+  uint64_t room = idx ? (off < BufferRoom(f) ? BufferRoom(f) - off : 0)
+                      : (off < f->blockLen ? f->blockLen - off : 0);
+  if (idx || (fixed && !pGlobalU->recordMode)) {
+    const uint64_t left = f->column < f->recordLen ? f->recordLen - f->column : 0;
+    if (left < room) room = left;
+  } else if (!fixed && (f->flagsB & kFbWriting)) {
+    // A variable-length record written by number keeps inside its slot.
+    const uint64_t end = f->targetPos + f->recordLen;
+    const uint64_t at = f->curPos + f->eorLen;
+    const uint64_t left = at < end ? end - at : 0;
+    if (left < room) room = left;
+  }
+  const uint32_t k = static_cast<uint32_t>(room < n ? room : n);
+  if (k == 0) return 0;
+  memcpy(f->recordData + off, in, k);
+  f->column = static_cast<uint16_t>(f->column + k);
+  if (off < f->firstDirty) f->firstDirty = off;
+  const uint16_t end = static_cast<uint16_t>(off + k);
+  if (end > f->dirtyEnd) f->dirtyEnd = end;
+  f->bufferOffset = end;
+  if (end > f->validLen) f->validLen = end;
+  f->curPos += k;
+  f->flagsB |= kFbDirty;
+  return k;
+}
+
 int32_t FhEndRecord(FCB* f, uint8_t end) {
   UserData* u = pGlobalU;
   const bool fixed = IsFixed(f);

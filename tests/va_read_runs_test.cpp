@@ -68,13 +68,13 @@ struct Case {
 class ReadRuns : public TextTest {
  protected:
   void TearDown() override {
-    zad::va::SetReadRuns(true);
+    zad::va::SetCharRuns(true);
     TextTest::TearDown();
   }
 
   // Reads the file in sequence (at most `reads` READs, until OVER or an error).
   std::vector<Step> ReadSeq(const std::string& name, const Case& c, bool runs, int reads) {
-    zad::va::SetReadRuns(runs);
+    zad::va::SetCharRuns(runs);
     std::vector<Step> out;
     FCB* f = NewFcb(c.recLen, c.fixed);
     EXPECT_EQ(Open(f, name, kOpenRead), 0);
