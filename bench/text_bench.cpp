@@ -2,9 +2,9 @@
 // the same block size: one million records of 100 bytes (99 characters and an
 // LF), written and read in sequence and by record number. After the runs the
 // ratio engine / plain loop is printed for each pair, with the system calls
-// per record of both. Sequential reads run
-// twice: through the library's own record reader and through a minimal
-// reader of one-item lists; both take runs of characters in one go.
+// per record of both. Sequential reads run twice: through the library's own
+// record reader and through a minimal reader of one-item lists; both take
+// runs of characters in one go.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
