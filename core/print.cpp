@@ -48,14 +48,43 @@ uint16_t CloseHostStream(void* stream, uintptr_t final) {
   return g->printClose(stream, AsArg(final)) == 0 ? 0 : kErrPrintClose;
 }
 
-// Releases the whole-file lock of a local stream, then closes it: its
-// descriptor leaves the lock table before the number can be used again.
+// What the stdio stream of a local print file writes to: its descriptor and
+// the geometry of the whole-file lock taken on it.
+struct PrintSink {
+  int fd;
+  uint64_t lockStart, lockLen;
+};
+
+ssize_t SinkWrite(void* cookie, const char* buf, size_t n) {
+  const int fd = static_cast<PrintSink*>(cookie)->fd;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Releases the whole-file lock, then closes the descriptor as every locked
+// file is closed: the locks that other descriptors of this process hold on
+// the same file stay.
+int SinkClose(void* cookie) {
+  auto* s = static_cast<PrintSink*>(cookie);
+  FCB lock{};
+  lock.descriptor = s->fd;
+  lock.fileLockStart = s->lockStart;
+  lock.fileLockLen = s->lockLen;
+  UnlockFH(&lock, 0, 0);
+  int r = CloseDescriptor(s->fd);
+  OsFree(s);
+  return r;
+}
+
 uint16_t CloseLocalStream(FCB* f) {
   FILE* s = LocalStream(f);
   bool ok = fflush(s) == 0;
-  FCB lock = *f;
-  lock.descriptor = fileno(s);
-  UnlockFH(&lock, 0, 0);
   if (fclose(s) != 0) ok = false;
   return ok ? 0 : kErrPrintClose;
 }
@@ -77,7 +106,7 @@ void DropLocked(const FCB* f, int fd) {
   FCB lock = *f;
   lock.descriptor = fd;
   UnlockFH(&lock, 0, 0);
-  close(fd);
+  CloseDescriptor(fd);
 }
 
 // Clears the FCB after a close. The line buffer goes with it: a cleared FCB
@@ -95,7 +124,7 @@ uint16_t OpenLocal(FCB* f, bool overwrite, uint16_t unbuffered, bool noWait, FIL
   int fd = OsOpenTimed(f->name, flags, kPrintOpenSeconds);
   if (fd < 0) return kErrPrintOpen;
   if (uint16_t r = LockPrintFile(f, fd, noWait)) {
-    close(fd);
+    CloseDescriptor(fd);
     return r;
   }
   struct stat st;
@@ -105,8 +134,17 @@ uint16_t OpenLocal(FCB* f, bool overwrite, uint16_t unbuffered, bool noWait, FIL
     DropLocked(f, fd);
     return kErrPrintOpen;
   }
-  FILE* s = fdopen(fd, overwrite ? "w" : "a");
+  // The stream writes through the descriptor (opened to append unless it
+  // overwrites) and closes it through the lock layer.
+  auto* sink = static_cast<PrintSink*>(OsMalloc(sizeof(PrintSink)));
+  if (sink == nullptr) {
+    DropLocked(f, fd);
+    return kErrNoMemory;
+  }
+  *sink = PrintSink{fd, f->fileLockStart, f->fileLockLen};
+  FILE* s = fopencookie(sink, "w", cookie_io_functions_t{nullptr, SinkWrite, nullptr, SinkClose});
   if (s == nullptr) {
+    OsFree(sink);
     DropLocked(f, fd);
     return kErrPrintOpen;
   }

@@ -218,6 +218,10 @@ TEST_F(FileNames, EraseOfAFileAnotherProcessHoldsExclusiveIsRefused) {
     _exit(FhCloseD(&f, 0) == 0 ? 0 : 2);
   }
   s.WaitChild();
+  // The file can be copied while the other process holds it; it is not
+  // erased.
+  EXPECT_EQ(FhCopyFile(p.c_str(), (dir / "x.copy").c_str()), 0);
+  EXPECT_EQ(Slurp(dir / "x.copy"), "x\n");
   EXPECT_EQ(FhErase(p.c_str(), 3), kErrEraseFailed);
   u()->over = 0;
   EXPECT_EQ(FhErase(p.c_str(), 0), 0);

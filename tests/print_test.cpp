@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/lock.h"
 #include "core/text.h"
 #include "testing/fixture.h"
 #include "testing/steps.h"
@@ -194,6 +195,37 @@ TEST_F(Print, OneProcessAtATimeAndOverwriteWaitsForTheLock) {
   Put(&fcb, "p\n");
   EXPECT_EQ(FhCloseP(&fcb, 1, 0), 0);
   EXPECT_EQ(Slurp(p), "keep\nc\np\n");
+}
+
+// Whether another process holds a lock over the byte at offset.
+bool LockedElsewhere(const std::string& path, off_t offset) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  bool locked = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+TEST_F(Print, ClosingAPrintFileKeepsTheLocksOfTheSameFileOpenElsewhere) {
+  std::string p = dir / "both.txt";
+  Spit(p, "r0\n");
+  FCB text{};
+  ASSERT_EQ(FhOpenD(&text, p.c_str(), 4, 0), 0);
+  ASSERT_EQ(LockRecord_Nowait(&text, 0, 1), 0);
+  Name(&fcb, p);
+  ASSERT_EQ(FhOpenP(&fcb, 0, 0, 0, 1, 0), 0);
+  Put(&fcb, "r1\n");
+  ASSERT_EQ(FhCloseP(&fcb, 1, 0), 0);
+  zadtest::Steps s;
+  EXPECT_EQ(zadtest::RunChild(s, [&](zadtest::Steps&) { return LockedElsewhere(p, 0) ? 0 : 1; }),
+            0);
+  EXPECT_EQ(FhCloseD(&text, 0), 0);
+  EXPECT_EQ(Slurp(p), "r0\nr1\n");
 }
 
 int gHostAlarms = 0;
