@@ -281,8 +281,21 @@ void ClearPoptState(void);
 int32_t SortMain(void);
 int32_t indexMain(uint32_t keyLength, uint32_t entrySize);
 int32_t CompactIndex(void);
+// The INDEX tree writer: a deleted record at the block's record position
+// goes to the deleted-record list; the current item's key into the tree.
+int32_t InsertDDRN(void);
+int32_t InsertKey(int32_t level);
 uint32_t hugemem(uint32_t size);
 int32_t fillInputBuffer(int32_t fd);
+int32_t CreateSubList(void);
+uint32_t SortSubList(void);
+void ShellSortList(uint32_t first, uint32_t last);
+void QuickSortList(uint32_t first, uint32_t last);
+int32_t faster(const uint8_t* a, const uint8_t* b);
+int32_t SaveSortedSub(void);
+int32_t DoFancyMerge(void);
+uint32_t SelectMergeInput(void);
+int32_t PreLoadBuffer(int32_t fd, uint32_t input);
 int32_t CopyRecord(uint8_t* item);
 int32_t ReformatRecord(uint8_t* item);
 int32_t WriteTagRecord(uint8_t* item);

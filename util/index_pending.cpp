@@ -17,4 +17,8 @@ int32_t CompactIndex(void) {
   return kRcTagWrite;
 }
 
+int32_t InsertDDRN(void) { return kRcDdrWrite; }
+
+int32_t InsertKey(int32_t) { return kRcTagWrite; }
+
 }  // extern "C"

@@ -1,0 +1,569 @@
+// The input stage of the sort that SORT and INDEX share: the data file read
+// in 64 KB blocks with one byte of look-ahead and cut into records in place,
+// deleted records skipped (SORT) or reported (INDEX), the record selection,
+// one sort item per record (position, length, key), trains of items sorted
+// in memory and written to the work file, where consecutive trains form
+// sorted runs. The merge (sort_merge.cpp) takes the runs from there.
+//
+// A train is a memory load of items followed by a sentinel item of 0xFF
+// bytes; its order is kept in a list of 32-bit item indexes placed behind the
+// items, so an item costs its length plus 4 bytes on every machine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/config.h"
+#include "util/cmd.h"
+
+using namespace zad;
+
+namespace {
+
+// GetKeyChar outcomes besides a key position (0 to 0xFFFE): a skip of k
+// columns is kSkipBase - k.
+constexpr int32_t kRejected = -1, kDone = -2, kSkipBase = -3;
+
+inline uint64_t ItemPos(const uint8_t* item) {
+  uint64_t v;
+  memcpy(&v, item, 8);
+  return v;
+}
+
+inline uint16_t ItemLen(const uint8_t* item) {
+  uint16_t v;
+  memcpy(&v, item + 8, 2);
+  return v;
+}
+
+inline uint8_t* ItemAt(uint32_t index) {
+  CmdBlock* b = pCmdData;
+  return b->sortMem + static_cast<size_t>(index) * b->itemLength;
+}
+
+inline bool IsSentinel(const uint8_t* item) { return ItemPos(item) == ~uint64_t{0}; }
+
+// The strict (key, position) order of the sort.
+struct Before {
+  const uint8_t* base;
+  uint32_t itemLength, keyLength;
+  bool operator()(uint32_t x, uint32_t y) const {
+    const uint8_t* a = base + static_cast<size_t>(x) * itemLength;
+    const uint8_t* b = base + static_cast<size_t>(y) * itemLength;
+    if (int c = memcmp(a + 10, b + 10, keyLength)) return c < 0;
+    return ItemPos(a) < ItemPos(b);
+  }
+};
+
+uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
+
+// The transformation of a record byte at a key entry.
+uint8_t KeyByte(const KeySpecEntry* e, uint8_t c) {
+  CmdBlock* b = pCmdData;
+  if (e->flags & kKsUpper) c = Upper(c);
+  if (b->isSort) {
+    if (b->seqLoaded) c = b->seqTable[c];
+    if (e->flags & kKsOffset) c = static_cast<uint8_t>(c - e->offset);
+    if (e->flags & kKsSigned) {
+      if (b->negSeen) {
+        c = static_cast<uint8_t>('O' - c);
+      } else if (c == '-') {
+        b->negSeen = 1;
+        c = ' ';
+      }
+      if (e->flags & kKsLastSigned) b->negSeen = 0;
+    }
+    if (e->flags & kKsDesc) c = static_cast<uint8_t>(255 - c);
+  }
+  return c;
+}
+
+// The selection test of an entry on c (the record's byte, or a blank past
+// the record's end); true when the record passes.
+bool SelectionTest(const KeySpecEntry* e, uint8_t c) {
+  if (e->flags & kKsExpr) {
+    const bool state = GetState() == 1;
+    return (e->flags & kKsEq) ? state : !state;
+  }
+  return (e->flags & kKsEq) ? c == e->match : c != e->match;
+}
+
+int32_t GetKeyChar(uint32_t column, uint8_t* c) {
+  CmdBlock* b = pCmdData;
+  for (;;) {
+    const KeySpecEntry* e = b->keyCursor;
+    if (e->keyPos == kKeyEnd) return kDone;
+    if (e->column == column) {
+      if (e->flags & kKsExpr) ChkPopt(b->inCursor, column);
+      if (e->flags & (kKsEq | kKsNotEq)) {
+        if (!SelectionTest(e, *c)) {
+          b->selPasses = 0;
+          return kRejected;
+        }
+        ++b->selPasses;
+      }
+      ++b->keyCursor;
+      if (e->flags & kKsKey) {
+        *c = KeyByte(e, *c);
+        return e->keyPos;
+      }
+      continue;
+    }
+    if (e->column > column) return kSkipBase - static_cast<int32_t>(e->column - column - 1);
+    ++b->keyCursor;
+  }
+}
+
+// The key bytes of columns the record does not reach: a blank (0xE0 for a
+// descending SORT key), with no other transformation.
+int32_t PadKeyChar(uint8_t* c) {
+  CmdBlock* b = pCmdData;
+  for (;;) {
+    const KeySpecEntry* e = b->keyCursor;
+    if (e->keyPos == kKeyEnd) return kDone;
+    ++b->keyCursor;
+    if (e->flags & (kKsEq | kKsNotEq)) {
+      if (!SelectionTest(e, ' ')) {
+        b->selPasses = 0;
+        return kDone;
+      }
+      ++b->selPasses;
+    }
+    if (e->flags & kKsKey) {
+      *c = (b->isSort && (e->flags & kKsDesc)) ? 0xE0 : ' ';
+      return e->keyPos;
+    }
+  }
+}
+
+// Moves the input cursor one byte on; false at the end of the input. rc gets
+// -4 when a block cannot be read.
+bool Advance(int32_t* rc) {
+  CmdBlock* b = pCmdData;
+  ++b->inCursor;
+  if (--b->bytesLeft > 0) return true;
+  const int32_t got = fillInputBuffer(b->inFd);
+  if (got < 0) *rc = kRcInputRead;
+  return got > 0;
+}
+
+// The byte after the cursor, or -1 when the data file ends at the cursor.
+int32_t NextByte() {
+  CmdBlock* b = pCmdData;
+  if (b->bytesLeft > 1) return b->inCursor[1];
+  if (b->bytesInBuffer == kInBlock) return b->inCursor[1];  // the look-ahead byte
+  return -1;
+}
+
+// The saved start of a fixed-length record whose first bytes are NUL.
+struct RecordStart {
+  uint64_t recordPos, nextRead;
+  uint32_t offset, bytesInBuffer;
+  int32_t bytesLeft;
+};
+
+RecordStart Remember() {
+  CmdBlock* b = pCmdData;
+  return {b->recordPos, b->nextRead, static_cast<uint32_t>(b->inCursor - b->inBuf),
+          b->bytesInBuffer, b->bytesLeft};
+}
+
+int32_t GoBack(const RecordStart& s) {
+  CmdBlock* b = pCmdData;
+  b->recordPos = s.recordPos;
+  if (b->nextRead != s.nextRead) {
+    b->nextRead = s.nextRead - s.bytesInBuffer;
+    const int32_t got = fillInputBuffer(b->inFd);
+    if (got < 0) return kRcInputRead;
+  }
+  b->inCursor = b->inBuf + s.offset;
+  b->bytesLeft = s.bytesLeft;
+  return 0;
+}
+
+// SORT of text records drops NUL bytes without looking at them one by one;
+// a hole of a sparse data file is passed over without reading it.
+int32_t SkipNulRun() {
+  CmdBlock* b = pCmdData;
+  for (;;) {
+    const uint8_t* p = b->inCursor;
+    const uint8_t* end = p + b->bytesLeft;
+    while (p < end && *p == 0) ++p;
+    b->recordPos += static_cast<uint64_t>(p - b->inCursor);
+    b->bytesLeft -= static_cast<int32_t>(p - b->inCursor);
+    b->inCursor = const_cast<uint8_t*>(p);
+    if (b->bytesLeft > 0) return 0;
+    const off_t data = lseek(b->inFd, static_cast<off_t>(b->nextRead), SEEK_DATA);
+    if (data > static_cast<off_t>(b->nextRead)) {
+      b->recordPos += static_cast<uint64_t>(data) - b->nextRead;
+      b->nextRead = static_cast<uint64_t>(data);
+    }
+    const int32_t got = fillInputBuffer(b->inFd);
+    if (got < 0) return kRcInputRead;
+    if (got == 0) return 1;
+  }
+}
+
+// Skips a run of NUL bytes (deleted records). 1 when the input ended, 0 to
+// go on with the record at the cursor, or a negative code.
+int32_t SkipDeleted() {
+  CmdBlock* b = pCmdData;
+  const bool fixed = b->fixedLen != 0;
+  const bool groups = b->isIndex && !fixed && !b->optV;
+  const uint32_t recLen = b->recordLength;
+  if (*b->inCursor != 0) return 0;
+  if (b->isSort && !fixed) return SkipNulRun();
+  int32_t rc = 0;
+  uint64_t run = 0;
+  RecordStart start{};
+  uint32_t inRecord = 0;
+  while (*b->inCursor == 0) {
+    if (groups && recLen && run % recLen == 0) {
+      ++b->deletedCount;
+      if (int32_t r = InsertDDRN()) return r;
+    }
+    if (fixed) {
+      if (inRecord == 0) start = Remember();
+      if (++inRecord == recLen) {
+        inRecord = 0;
+        if (b->isIndex) {
+          ++b->deletedCount;
+          const uint64_t here = b->recordPos;
+          b->recordPos = start.recordPos;
+          int32_t r = InsertDDRN();
+          b->recordPos = here;
+          if (r) return r;
+        }
+      }
+    }
+    ++run;
+    ++b->recordPos;
+    if (!Advance(&rc)) return rc ? rc : 1;
+  }
+  if (groups && recLen && run % recLen != 0) {
+    if (!b->varFound) {
+      b->posInvalid = 1;
+      if (b->debug) CmdOutInfoString("\nCreateSubList(1): Variable record detected after deleted record!\n");
+    }
+    b->varFound = 1;
+  }
+  if (fixed && inRecord != 0) {
+    if (int32_t r = GoBack(start)) return r;
+    return 2;  // the record is read normally, its NULs being data
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t faster(const uint8_t* a, const uint8_t* b) {
+  const uint32_t n = pCmdData->keyLength;
+  if (int c = memcmp(a, b, n)) return c < 0 ? -1 : 1;
+  return ItemPos(a - 10) <= ItemPos(b - 10) ? -1 : 1;
+}
+
+void ShellSortList(uint32_t first, uint32_t last) {
+  CmdBlock* b = pCmdData;
+  std::sort(b->pointerList + first, b->pointerList + last + 1,
+            Before{b->sortMem, b->itemLength, b->keyLength});
+}
+
+void QuickSortList(uint32_t first, uint32_t last) {
+  CmdBlock* b = pCmdData;
+  std::sort(b->pointerList + first, b->pointerList + last + 1,
+            Before{b->sortMem, b->itemLength, b->keyLength});
+}
+
+// Returns the number of items of the train (the sentinel not counted).
+uint32_t SortSubList(void) {
+  CmdBlock* b = pCmdData;
+  uint32_t n = 0;
+  while (!IsSentinel(ItemAt(n))) {
+    b->pointerList[n] = n;
+    ++n;
+  }
+  b->pointerList[n] = n;
+  if (n >= 2) {
+    if (b->sortMethod == 1) QuickSortList(0, n - 1);
+    else ShellSortList(0, n - 1);
+  }
+  return n;
+}
+
+int32_t SaveSortedSub(void) {
+  CmdBlock* b = pCmdData;
+  const int32_t fd = b->mergeWriteFd;
+  const uint32_t len = b->itemLength;
+  const uint8_t* first = ItemAt(b->pointerList[0]);
+  const bool noRun = ItemPos(b->prevLast) == ~uint64_t{0};
+  if (noRun) {
+    b->trainTable[b->trainCount] = b->workOffset;
+  } else if (faster(b->prevLast + 10, first + 10) == 1) {
+    uint8_t sentinel[kItemRoom];
+    memset(sentinel, 0xFF, len);
+    if (OutWrite(fd, sentinel, len) != 0) return -1;
+    b->workOffset += len;
+    b->trainTable[b->trainCount] = b->workOffset;
+  } else {
+    --b->trainCount;
+  }
+  const uint8_t* last = nullptr;
+  for (uint32_t i = 0; i < b->itemsPerTrain - 1; ++i) {
+    const uint8_t* item = ItemAt(b->pointerList[i]);
+    if (OutWrite(fd, item, len) != 0) return -1;
+    b->workOffset += len;
+    if (IsSentinel(item)) break;
+    last = item;
+  }
+  if (OutFlush(fd) != 0) return -1;
+  if (last) memcpy(b->prevLast, last, len);
+  return 0;
+}
+
+int32_t CreateSubList(void) {
+  CmdBlock* b = pCmdData;
+  b->itemsLeft = static_cast<int32_t>(b->itemsPerTrain) - 1;
+  uint8_t* item = b->sortMem;
+  const uint32_t keyLen = b->keyLength;
+  const bool fixed = b->fixedLen != 0;
+  const bool fastScan = b->isSort;
+  for (;;) {
+    b->selPasses = 0;
+    if (b->bytesLeft <= 0) {
+      const int32_t got = fillInputBuffer(b->inFd);
+      if (got < 0) return kRcInputRead;
+      if (got == 0) break;
+    }
+    if (*b->inCursor == 0) {
+      const int32_t r = SkipDeleted();
+      if (r < 0) return r;
+      if (r == 1) break;
+    }
+    if (!fixed && *b->inCursor == 0x1A) break;
+
+    const uint64_t pos = b->recordPos;
+    memcpy(item, &pos, 8);
+    b->keyCursor = b->keys;
+    b->negSeen = 0;
+    uint32_t skip = 0;
+    bool finished = false;  // rejected, or the key table is done
+    bool ended = false;     // the input ended inside this record
+    bool marked = false;    // the record's end-of-record mark was found
+    uint32_t column = 0, bytes = 0;
+    int32_t rc = 0;
+    uint8_t* key = item + 10;
+
+    auto column1 = [&](uint8_t c) {
+      if (skip) {
+        --skip;
+      } else if (!finished) {
+        const int32_t r = GetKeyChar(column, &c);
+        if (r >= 0) key[r] = c;
+        else if (r <= kSkipBase) skip = static_cast<uint32_t>(kSkipBase - r);
+        else finished = true;
+      }
+      ++column;
+    };
+
+    if (fixed) {
+      const uint32_t recLen = b->recordLength;
+      while (bytes < recLen) {
+        const uint8_t c = *b->inCursor;
+        if (b->optG && recLen - bytes == 2) {
+          const bool ok = b->savedEorLen == 2
+                              ? c == b->eor1 && NextByte() == b->eor2
+                              : NextByte() == b->eor1;
+          if (!ok) return kRcBadEor;
+        }
+        column1(c);
+        ++bytes;
+        if (!Advance(&rc)) {
+          if (rc) return rc;
+          ended = true;
+          break;
+        }
+      }
+    } else {
+      for (;;) {
+        const uint8_t c = *b->inCursor;
+        if (c == b->eor1 && (b->eorLen == 1 || NextByte() == b->eor2)) {
+          marked = true;
+          break;
+        }
+        if (finished && fastScan) {
+          // Nothing more of this record goes into the key: find its end at once.
+          const uint8_t* end = b->inCursor + b->bytesLeft;
+          const uint8_t* p = b->inCursor;
+          for (;;) {
+            p = static_cast<const uint8_t*>(memchr(p, b->eor1, static_cast<size_t>(end - p)));
+            if (p == nullptr || b->eorLen == 1) break;
+            if (p + 1 < end ? p[1] == b->eor2 : (b->bytesInBuffer == kInBlock && p[1] == b->eor2))
+              break;
+            ++p;
+          }
+          const uint8_t* stop = p ? p : end;
+          const uint32_t n = static_cast<uint32_t>(stop - b->inCursor);
+          if (b->expandTabs && memchr(b->inCursor, '\t', n)) b->spaceFound = 1;
+          if (n > 0) {
+            bytes += n;
+            column += n;
+            b->inCursor += n - 1;
+            b->bytesLeft -= static_cast<int32_t>(n - 1);
+            if (!Advance(&rc)) {
+              if (rc) return rc;
+              ended = true;
+              break;
+            }
+          }
+          continue;
+        }
+        if (c == '\t' && b->expandTabs) {
+          b->spaceFound = 1;
+          const uint32_t n = 8 - column % 8;
+          for (uint32_t k = 0; k < n; ++k) column1(' ');
+        } else {
+          column1(c);
+        }
+        ++bytes;
+        if (!Advance(&rc)) {
+          if (rc) return rc;
+          ended = true;
+          break;
+        }
+      }
+    }
+
+    if (!finished) {
+      uint8_t c = ' ';
+      for (int32_t r; (r = PadKeyChar(&c)) != kDone;) key[r] = c;
+    }
+    if (b->isIndex) {
+      ++b->recordCount;
+      if (b->optV && b->recordLength == 0)
+        b->recordLength = std::max<uint32_t>(256, column) + b->eorLen;
+      if (!fixed && b->optS && column > b->recordLength) {
+        if (!b->longFound && b->debug)
+          CmdPrintf("\nCreateSubList(1):\n1st Long Rec Length:%d at LFA:0x%.8lX Max Allowed RecordLength:%d!\n",
+                    static_cast<int>(column), static_cast<unsigned long>(pos),
+                    static_cast<int>(b->recordLength));
+        b->longFound = 1;
+      }
+    }
+    const uint32_t length = bytes + b->eorLen;
+    if (length > 65535u - b->eorLen) return kRcLongRecord;
+    const uint16_t len16 = static_cast<uint16_t>(length);
+    memcpy(item + 8, &len16, 2);
+
+    bool kept;
+    if (b->isIndex) {
+      kept = b->selPasses == b->selCount;
+    } else {
+      if (length > b->recordLength) b->recordLength = length;
+      if (b->selKind == kSelKeep || b->selKind == kSelKeepExpr) {
+        kept = true;
+        if (b->selPasses == b->selCount) memcpy(b->savedKey, key, keyLen);
+        else memcpy(key, b->savedKey, keyLen);
+      } else {
+        kept = b->selPasses == b->selCount;
+      }
+    }
+    if (kept) {
+      item += b->itemLength;
+      --b->itemsLeft;
+      if (b->isSort) b->selectedBytes += length;
+    }
+    if (ended) break;
+    if (marked) {
+      for (uint32_t k = 0; k < b->eorLen; ++k)
+        if (!Advance(&rc)) {
+          if (rc) return rc;
+          break;
+        }
+    }
+    b->recordPos += length;
+    if (b->itemsLeft == 0) {
+      memset(item, 0xFF, b->itemLength);
+      return 0;
+    }
+  }
+  memset(item, 0xFF, b->itemLength);
+  return -1;
+}
+
+int32_t SortMain(void) {
+  CmdBlock* b = pCmdData;
+  if (b->isSort) memset(b->savedKey, 0, sizeof b->savedKey);
+  b->trainCount = 0;
+  bool written = false;
+  for (uint32_t train = 0;; ++train) {
+    if (train % 6 == 0 && CmdInfoCallback(const_cast<char*>("")) != 0) {
+      CmdOutInfoString(operCancel);
+      return kRcCancel;
+    }
+    const int32_t r = CreateSubList();
+    if (r == kRcInputRead || r == kRcBadEor || r == kRcLongRecord) return r;
+    if (b->isIndex && r == kRcDdrWrite) return r;
+    if (r < -1) return r;
+    if (b->isIndex && b->recordCount > 4294967296ull) {
+      CmdOutInfoString("\nToo many records to index\n");
+      return kRcTooMany;
+    }
+    SortSubList();
+    if (!(r != 0 && !written)) {
+      if (SaveSortedSub() != 0) return kRcWorkWrite;
+      written = true;
+      ++b->trainCount;
+      if (b->trainCount >= b->trainLimit) {
+        CmdOutInfoString("\nToo many sort trains\n");
+        return kRcTooMany;
+      }
+      if (CmdPrintfCan("Sort train %u\r", static_cast<unsigned>(b->trainCount)) != 0) {
+        CmdOutInfoString(operCancel);
+        return kRcCancel;
+      }
+    }
+    if (r != 0) break;
+  }
+  b->recordCount = 0;
+  if (!written) {
+    if (SaveSortedSub() != 0) return kRcWorkWrite;
+    ++b->trainCount;
+  } else {
+    CmdOutInfoString("\n");
+  }
+  uint8_t sentinel[kItemRoom];
+  memset(sentinel, 0xFF, b->itemLength);
+  if (OutWrite(b->mergeWriteFd, sentinel, b->itemLength) != 0 || OutFlush(b->mergeWriteFd) != 0)
+    return kRcWorkWrite;
+  b->workOffset += b->itemLength;
+  if (int32_t r = DoFancyMerge()) return r;
+  b->recordCount += 1000 - b->progressCountdown;
+  char templ[200];
+  if (b->isSort) {
+    snprintf(templ, sizeof templ, "%%%su records\n", gLongLongFormat);
+    CopyText(gFormat, sizeof gFormat, templ);
+    CmdPrintf(gFormat, static_cast<unsigned long long>(b->recordCount));
+    return 0;
+  }
+  snprintf(templ, sizeof templ, "%%%su records, %%lu deleted entries\n", gLongLongFormat);
+  CopyText(gFormat, sizeof gFormat, templ);
+  CmdPrintf(gFormat, static_cast<unsigned long long>(b->recordCount),
+            static_cast<unsigned long>(b->deletedCount));
+  uint64_t cap = 1;
+  for (int i = 0; i < 16; ++i) cap *= static_cast<uint64_t>(b->keysPerSector) + 1;
+  cap -= 1;
+  if (b->recordCount > cap * 95 / 100) {
+    snprintf(templ, sizeof templ,
+             "Record count of (%%%su) is more than 95 percent of %%%su records allowed for this ISI file!\n",
+             gLongLongFormat, gLongLongFormat);
+    CopyText(gFormat, sizeof gFormat, templ);
+    CmdPrintf(gFormat, static_cast<unsigned long long>(b->recordCount),
+              static_cast<unsigned long long>(cap));
+  }
+  return 0;
+}
+
+}  // extern "C"
