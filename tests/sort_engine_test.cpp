@@ -273,6 +273,22 @@ TEST_F(Sort, LastRecordWithoutMarkAndCtrlZ) {
   }
 }
 
+TEST_F(Sort, MarksAndRecordsAcrossTheBlockBoundary) {
+  // A CR LF split by the end of the first 64 KB block, then a lone CR that
+  // is data at the end of the second block, and a long record across it.
+  const std::string z = std::string(30000, 'z') + "\r\n";
+  const std::string v = std::string(35533, 'v') + "\r\n";  // CR at 65535, LF at 65536
+  const std::string y = std::string(40000, 'y') + "\r\n";
+  const std::string w = std::string(25532, 'w') + "\rw\r\n";  // the CR at 131071 is data
+  const std::string x = std::string(60000, 'x') + "\r\n";
+  const std::string data = z + v + y + w + x + "a\r\n";
+  ASSERT_EQ(data.substr(65535, 2), "\r\n");
+  ASSERT_EQ(data.substr(131071, 2), "\rw");
+  WriteFile(dir / "in.txt", data);
+  EXPECT_EQ(SortFile("1"), "a\r\n" + v + w + x + y + z);
+  EXPECT_TRUE(Said("6 records\n"));
+}
+
 TEST_F(Sort, SparseFileAbove4GB) {
   const std::string path = dir / "in.txt";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
