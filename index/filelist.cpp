@@ -23,6 +23,7 @@
 #include "index/aam/aam.h"
 #include "index/aam/aam_engine.h"
 #include "index/isi/isi_btree.h"
+#include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
 
 using namespace zad;
@@ -127,6 +128,7 @@ struct ListWork {
   uint8_t oldSelected; // ISI: the old record passed the selection criteria
   uint8_t oldRemoved;  // ISI: the old entry was deleted; AAM: old-only hash bits cleared
   uint8_t newAdded;    // ISI: the new entry was inserted; AAM: new-only hash bits set
+  uint8_t touched;     // the statement set out to change this index
   uint8_t oldKey[kIsiMaxKey];
   uint8_t newKey[kIsiMaxKey];
 };
@@ -497,6 +499,38 @@ class KeepCurrent {
   uint8_t mask_ = 0;
 };
 
+// 1 when f's index holds the entry with this key and record number, 0 when
+// not, a negative engine result when the index cannot be read.
+int32_t IsiEntryThere(FCB* f, const uint8_t* key, uint16_t keyLen, uint32_t drn) {
+  IsiDescriptor* d = Isi(f);
+  int32_t r = IcheckOpenIfBadHeader(f, d, kIsiControlSize);
+  if (r != 0) return r;
+  memcpy(d->Prev.key, key, keyLen);
+  d->cbKey = keyLen;
+  d->Prev.qDataRecordNo = drn;
+  ClearBits(&d->flags2, kId2NextReady);
+  r = IsamReadByKeyAndPosition(d);
+  if (r == kIsiNoEntry) return 0;
+  if (r != 0) return r;
+  if (SecCount(d->work) == 0 || (d->flags2 & kId2NextReady) ||
+      scomp(EntKey(d->curEntry), key, keyLen) != 0 || EntDrn(d->curEntry) != drn)
+    return 0;
+  return 1;
+}
+
+// An undo makes the index hold, or not hold, the entry whatever part of the
+// failed step reached it: an entry is removed only when it is there and
+// inserted only when it is missing.
+void EnsureIsiAbsent(FCB* f, const uint8_t* key, uint16_t keyLen, uint32_t drn) {
+  if (IsiEntryThere(f, key, keyLen, drn) == 1) DeleteIsiEntry(f, key, keyLen, drn);
+}
+void EnsureIsiPresent(FCB* f, const uint8_t* key, uint16_t keyLen, uint32_t drn, uint64_t pos,
+                      uint32_t size) {
+  if (IsiEntryThere(f, key, keyLen, drn) != 0) return;
+  uint8_t added = 0;
+  InsertIsiEntry(f, pos, size, &added);
+}
+
 // Hashes of the record in f's buffer into the mask bit of f's signature,
 // for the record at pos.
 void AamHashes(FCB* f, uint64_t pos, uint8_t mask) {
@@ -545,7 +579,7 @@ void UndoPrimaryWrite(FCB* p, bool keyIn, bool written, uint64_t pos, uint32_t s
       uint8_t key[kIsiMaxKey];
       const uint16_t len = d->cbKey;
       memcpy(key, d->Prev.key, len);
-      DeleteIsiEntry(p, key, len, drn);
+      EnsureIsiAbsent(p, key, len, drn);
     }
     if (written) {
       DeleteData(p, pos, size);
@@ -619,6 +653,7 @@ uint16_t ReindexOne(ListWork& x, uint64_t pos, uint32_t newSize) {
     const bool changed =
         x.newKeyLen != x.oldKeyLen || memcmp(x.newKey, x.oldKey, x.oldKeyLen) != 0;
     if (!changed && IsiHeader{d->header}.CritPos(0) == 0) return 0;
+    x.touched = 1;
     if (x.oldSelected) {
       int32_t r = DeleteIsiEntry(f, x.oldKey, x.oldKeyLen, x.drn);
       if (r != 0) return EngineErr(r);
@@ -629,6 +664,7 @@ uint16_t ReindexOne(ListWork& x, uint64_t pos, uint32_t newSize) {
   AamDescriptor* d = Aam(f);
   KeepCurrent keep(f);
   AamHashes(f, pos, aam::kSigNew);
+  x.touched = 1;
   x.newAdded = 1;
   if (uint16_t r = aam::AddKeys(d, aam::kSigOld | aam::kSigNew, aam::kSigNew)) return r;
   if (Fixed(f)) {
@@ -642,10 +678,9 @@ uint16_t ReindexOne(ListWork& x, uint64_t pos, uint32_t newSize) {
 // old image back; a member takes it from the primary again).
 void RestoreListIndex(ListWork& x, FCB* p, uint64_t pos, bool primary) {
   FCB* f = x.f;
-  if (IsIsi(f) && x.newAdded) {
-    DeleteIsiEntry(f, x.newKey, x.newKeyLen, x.drn);
-    x.newAdded = 0;
-  }
+  const bool sameKey =
+      x.newKeyLen == x.oldKeyLen && memcmp(x.newKey, x.oldKey, x.oldKeyLen) == 0;
+  if (IsIsi(f) && x.touched && !sameKey) EnsureIsiAbsent(f, x.newKey, x.newKeyLen, x.drn);
   if (IsAam(f) && Fixed(f)) {
     AamDescriptor* d = Aam(f);
     KeepCurrent keep(f);
@@ -667,11 +702,11 @@ void RestoreListIndex(ListWork& x, FCB* p, uint64_t pos, bool primary) {
     f->flagsC |= kFcNoStatement;
     SyncListMember(f, p);
   }
-  if (IsIsi(f) && x.oldRemoved) {
-    uint8_t added = 0;
-    InsertIsiEntry(f, pos, x.oldSize, &added);
-    x.oldRemoved = 0;
+  if (IsIsi(f) && x.touched) {
+    if (x.oldSelected) EnsureIsiPresent(f, x.oldKey, x.oldKeyLen, x.drn, pos, x.oldSize);
+    else EnsureIsiAbsent(f, x.oldKey, x.oldKeyLen, x.drn);
   }
+  x.touched = x.newAdded = x.oldRemoved = 0;
 }
 
 uint16_t UpdateListRecord(FCB* p, void* list) {
@@ -746,14 +781,13 @@ uint16_t RemoveEntry(ListWork& x, uint64_t pos, bool primary) {
     if (primary && !(d->flags2 & kId2Append)) d->flags1 |= kId1FreeRecord;
     int32_t r = Idelete_ByKeyAndPosition(f, d);
     ClearBits(&d->flags1, kId1FreeRecord);
-    if (r == kIsiNoEntry) return 0;
-    if (r != 0) return EngineErr(r);
-    x.oldRemoved = 1;
-    return 0;
+    if (r == kIsiNoEntry) return 0;  // the record had no entry here
+    x.touched = 1;
+    return r != 0 ? EngineErr(r) : 0;
   }
   if (Fixed(f)) {
+    x.touched = 1;
     RemoveAamRecord(f, pos);
-    x.oldRemoved = 1;
   }
   return 0;
 }
@@ -762,15 +796,14 @@ uint16_t RemoveEntry(ListWork& x, uint64_t pos, bool primary) {
 void PutBackEntries(Work& w, uint32_t end, uint64_t pos) {
   for (uint32_t i = 0; i < end; ++i) {
     ListWork& x = w[i];
-    if (!x.oldRemoved) continue;
+    if (!x.touched) continue;
     if (IsIsi(x.f)) {
-      uint8_t added = 0;
-      InsertIsiEntry(x.f, pos, x.oldSize, &added);
+      EnsureIsiPresent(x.f, x.oldKey, x.oldKeyLen, x.drn, pos, x.oldSize);
     } else {
       InsertContext ctx(x.f, pos, x.oldSize);
       FhBasicInsertA(x.f, 1);
     }
-    x.oldRemoved = 0;
+    x.touched = 0;
   }
 }
 
@@ -871,9 +904,13 @@ uint16_t ReleaseListLocks(FCB* p, ListOp op, uint16_t code, uint64_t pos) {
     }
   }
   if (p->flagsG & kFgLockThis) UnLockIsi(p);
+  FCB* const failed = pGlobalU->lastErrFcb;
   uint16_t rel = 0;
   if (ShareOutsideFilepi(p)) rel = ShareCls(p, 1);
-  if (code != 0) return code;
+  if (code != 0) {
+    pGlobalU->lastErrFcb = failed;
+    return code;
+  }
   if (rel != 0) {
     pGlobalU->lastErrFcb = p;
     return rel;
@@ -915,7 +952,7 @@ uint16_t RunList(FCB* p, void* list, ListOp op) {
       p->flagsG |= kFgLockThis;
     } else if (uint16_t r = ShareOpen(p, 3)) {
       ShareCls(p, 1);
-      return r;
+      return Fail(p, r);
     }
   }
   uint16_t code = 0;
@@ -1017,17 +1054,19 @@ uint16_t FhBasicWriteF(FCB* p, void* list) {
   }
   if (failed == nullptr) return 0;
   const int32_t hostErr = GetErrCell();
-  for (FCB* m = p->next; m != failed; m = m->next) {
+  // The members up to the failing one, which may have taken part of the
+  // record's entry before it failed.
+  for (FCB* m = p->next; m != failed->next; m = m->next) {
     ClearBits(&m->flagsC, kFcCurrent);
     if (IsIsi(m)) {
-      if (m->flagsD & kFdKeyInserted) {
-        IsiDescriptor* d = Isi(m);
+      IsiDescriptor* d = Isi(m);
+      if (SyncListMember(m, p) == 0 && FetchIsiKeyFromBuf(m, d) != 0) {
         uint8_t key[kIsiMaxKey];
         const uint16_t len = d->cbKey;
         memcpy(key, d->Prev.key, len);
-        DeleteIsiEntry(m, key, len, DrnOf(m, pos));
-        ClearBits(&m->flagsD, kFdKeyInserted);
+        EnsureIsiAbsent(m, key, len, DrnOf(m, pos));
       }
+      ClearBits(&m->flagsD, kFdKeyInserted);
     } else if (Fixed(m)) {
       // The hashes of the record as the primary holds it.
       AamDescriptor* d = Aam(m);
