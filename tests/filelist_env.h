@@ -28,7 +28,7 @@ constexpr int kListRec = 30;
 constexpr int kListBlock = kListRec + 1;  // with its LF
 
 inline std::string ListRecord(int id, const std::string& name, const std::string& city, int code) {
-  char head[8], tail[8];
+  char head[16], tail[16];
   snprintf(head, sizeof head, "%06d", id);
   snprintf(tail, sizeof tail, "%06d", code);
   std::string n = name, c = city;
@@ -114,12 +114,12 @@ class ListTest : public VaTest {
 
   // Keyed reads through one FCB of the list; the record read, or "".
   std::string ReadA(int id) {
-    char key[8];
+    char key[16];
     snprintf(key, sizeof key, "%06d", id);
     return ReadIsi(ha, key);
   }
   std::string ReadB(int code) {
-    char key[8];
+    char key[16];
     snprintf(key, sizeof key, "%06d", code);
     return ReadIsi(hb, key);
   }
