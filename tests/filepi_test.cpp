@@ -97,6 +97,31 @@ TEST_F(Filepi, WriteOfAnotherProcessWaitsForTheRelease) {
   EXPECT_EQ(Slurp(Path("w.dat")), want);
 }
 
+// An ISI read takes the index lock, which the group's whole-file lock covers.
+TEST_F(Filepi, IsiReadOfAnotherProcessWaitsForTheRelease) {
+  for (FileKind k : {FileKind::Isi}) {
+    SCOPED_TRACE(KindName(k));
+    const std::string name = std::string("rd") + KindName(k);
+    VA_HANDLE a = Make(k, name, VA_OPEN_SHARE);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(Put(k, a, GroupRec("k001", "first")), 0);
+    Group({Fcb(a)});
+    ASSERT_EQ(FhFilepi(0, 0), 0u);
+    Child c([&](Steps& s) {
+      VA_HANDLE o = Make(k, name, VA_OPEN_SHARE, false);
+      if (o <= 0) return 1;
+      s.TellParent();
+      // The read's statement lock waits for the group: it finds what the
+      // group wrote after this process had opened the file.
+      return Get(k, o, "k002") == GroupRec("k002", "late") ? 0 : 2;
+    });
+    c.steps().WaitChild();
+    ASSERT_GT(Put(k, a, GroupRec("k002", "late")), 0);
+    EXPECT_EQ(FhUnFilepi(), 0u);
+    EXPECT_EQ(c.Join(), 0);
+  }
+}
+
 // A child holds the whole-file lock of "busy.dat" until told to let go.
 class Holder {
  public:

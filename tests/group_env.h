@@ -34,12 +34,21 @@ inline const char* KindName(FileKind k) {
 }
 
 // A child process that runs a body with the test's steps; Join gives its
-// exit status (0 when every check in it held).
+// exit status (0 when every check in it held). The child starts as another
+// process would: the test's FILEPI and transaction are not its own.
 class Child {
  public:
   explicit Child(const std::function<int(Steps&)>& body) {
     pid_ = fork();
-    if (pid_ == 0) _exit(body(steps_));
+    if (pid_ == 0) {
+      if (pGlobalU) pGlobalU->filepiList = nullptr;
+      if (pGlobalFhData) {
+        pGlobalFhData->transLevel = 0;
+        pGlobalFhData->transFiles = nullptr;
+        pGlobalFhData->transFcbs = nullptr;
+      }
+      _exit(body(steps_));
+    }
   }
   ~Child() {
     if (pid_ > 0) Join();

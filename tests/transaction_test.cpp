@@ -69,21 +69,12 @@ class Transaction : public GroupTest {
     if (k != FileKind::Text) s += "|" + Slurp(Path(name + ".idx"));
     return s;
   }
-  // The first steps of a child: the parent's transaction and FILEPI are
-  // not its own.
-  static void OwnState() {
-    pGlobalFhData->transLevel = 0;
-    pGlobalFhData->transFiles = nullptr;
-    pGlobalFhData->transFcbs = nullptr;
-    pGlobalU->filepiList = nullptr;
-  }
   // What another process reads of a record of the file.
   std::string OtherReads(FileKind k, const std::string& name, const std::string& key) {
     std::string got;
     int pipefd[2];
     EXPECT_EQ(pipe(pipefd), 0);
     Child c([&](Steps&) {
-      OwnState();
       VA_HANDLE h = Make(k, name, VA_OPEN_SHARE, false);
       const std::string r = h > 0 ? Get(k, h, key) : "open failed";
       return write(pipefd[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 1;
@@ -359,7 +350,6 @@ TEST_F(Transaction, ChangesOfAnotherProcessFailTheCommit) {
     else
       ASSERT_EQ(VA_TxtWrite(h, GroupRec("k002", "mine").data(), kGroupRec, 1), kGroupRec);
     Child o([&](Steps&) {
-      OwnState();
       VA_HANDLE x = Make(FileKind::Text, name, VA_OPEN_SHARE, false);
       if (x <= 0) return 1;
       if (c.otherAppends) return Put(FileKind::Text, x, GroupRec("k005", "other")) > 0 ? 0 : 2;
@@ -391,7 +381,6 @@ TEST_F(Transaction, RememberedReadsAreCheckedWhenAsked) {
     ASSERT_GT(Put(FileKind::Text, base, GroupRec("b", "mine")), 0);
     EXPECT_EQ(Get(FileKind::Text, h, "k002"), GroupRec("k002", "old"));
     Child o([&](Steps&) {
-      OwnState();
       VA_HANDLE x = Make(FileKind::Text, name, VA_OPEN_SHARE, false);
       return x > 0 && VA_TxtWrite(x, GroupRec("k002", "other").data(), kGroupRec, 1) == kGroupRec
                  ? 0
@@ -445,7 +434,6 @@ TEST_F(Transaction, CommitWaitsForTheLocksOfOtherProcesses) {
     ASSERT_EQ(Start({Fcb(h)}), 0u);
     ASSERT_GT(Put(FileKind::Isi, h, GroupRec(letGo ? "k101" : "k102", "new")), 0);
     Child holder([&](Steps& s) {
-      OwnState();
       FCB f{};
       f.descriptor = open(Path("cl.dat").c_str(), O_RDWR);
       f.fileLockStart = pGlobalFhData->fileLockStart;
@@ -469,6 +457,76 @@ TEST_F(Transaction, CommitWaitsForTheLocksOfOtherProcesses) {
     }
     EXPECT_EQ(holder.Join(), 0);
   }
+}
+
+// A file in record-locking mode is locked by its index lock at the commit,
+// and the stretches the commit writes must not be locked by another
+// process's records.
+TEST_F(Transaction, RecordLockingFilesAtTheCommit) {
+  struct Case {
+    const char* what;
+    bool indexLock;  // the other process holds the index lock, else a record
+    bool inStretch;  // the record lies under the transaction's write
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"index lock held", true, false, zad::kTransLockTimeout},
+      {"record under the write", false, true, zad::kTransLockTimeout},
+      {"record elsewhere", false, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "rl" + std::to_string(n++);
+    VA_HANDLE h = Seeded(FileKind::Text, name);
+    Fcb(h)->flagsG |= kFgRecLockMode;
+    ASSERT_EQ(Start({Fcb(h)}), 0u);
+    ASSERT_EQ(VA_TxtWrite(h, GroupRec("k002", "new").data(), kGroupRec, 1), kGroupRec);
+    Child holder([&](Steps& s) {
+      FCB f{};
+      f.descriptor = open(Path(name + ".dat").c_str(), O_RDWR);
+      const uint64_t at = c.indexLock   ? pGlobalFhData->indexLockOffset
+                          : c.inStretch ? kGroupRec + 3
+                                        : 2 * (kGroupRec + 1) + 1;
+      if (f.descriptor < 0 || LockRecord_Nowait(&f, at, c.indexLock ? 2 : 1) != 0) return 1;
+      s.TellParent();
+      s.WaitParent();
+      return 0;
+    });
+    holder.steps().WaitChild();
+    EXPECT_EQ(FhTransCommitLevel1(0, 0), c.want);
+    if (c.want == 0) FhTransCommitLevel2(0);
+    EXPECT_EQ(Level(), 0);
+    holder.steps().TellChild();
+    EXPECT_EQ(holder.Join(), 0);
+    EXPECT_EQ(OtherReads(FileKind::Text, name, "k002"),
+              GroupRec("k002", c.want == 0 ? "new" : "old"));
+    EXPECT_EQ(Fcb(h)->heldLocks, nullptr) << "the commit's record locks are gone";
+  }
+}
+
+// A snapshot whose FCB has since been given another buffer cannot be laid
+// back: the buffer is read again instead of showing stale bytes.
+TEST_F(Transaction, RestoreOfASnapshotThatNoLongerFits) {
+  VA_HANDLE h = Seeded(FileKind::Text, "fit");
+  FCB* f = Fcb(h);
+  ASSERT_EQ(Start({f}), 0u);
+  ASSERT_EQ(Save(), 0u);
+  char buf[64];
+  ASSERT_GT(VA_TxtRead(h, buf, sizeof buf, 2), 0);
+  ASSERT_TRUE(f->flagsB & kFbBufferValid);
+  // The host replaces the buffer with a larger one.
+  const uint32_t cap = f->bufferCap + 64;
+  auto* bigger = static_cast<uint8_t*>(OsMalloc(cap));
+  memcpy(bigger, f->bufferAlloc, f->bufferCap);
+  OsFree(f->bufferAlloc);
+  f->bufferAlloc = bigger;
+  f->recordData = bigger + 2;
+  f->bufferCap = cap;
+  ASSERT_EQ(Restore(0), 0u);
+  EXPECT_FALSE(f->flagsB & kFbBufferValid);
+  const int32_t r = VA_TxtRead(h, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, r > 0 ? r - 1 : 0), GroupRec("k001", "old"));
 }
 
 TEST_F(Transaction, CommitAndRollbackEndFilepi) {
