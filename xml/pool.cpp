@@ -26,6 +26,7 @@ constexpr size_t kBlockHdr = sizeof(Block);
 static_assert(kChunkHdr == 3 * sizeof(void*) && kBlockHdr == 2 * sizeof(void*));
 
 Chunk* gChunks = nullptr;
+uint64_t gFailIn = 0;  // test fault injection: allocations until one fails
 
 uint8_t* Usable(Block* b) { return reinterpret_cast<uint8_t*>(b) + kBlockHdr; }
 uint8_t* End(Block* b) { return Usable(b) + b->size; }
@@ -87,6 +88,7 @@ Chunk* Owner(const void* header) {
 extern "C" {
 
 void* XmlNodeMalloc(uint32_t size) {
+  if (gFailIn && --gFailIn == 0) return nullptr;
   size_t r = (static_cast<size_t>(size) + 7) & ~static_cast<size_t>(7);
   void* p = Take(r);
   if (!p) {
@@ -151,6 +153,17 @@ std::vector<PoolChunkView> PoolSnapshot() {
     out.push_back(std::move(v));
   }
   return out;
+}
+
+void PoolFailAt(uint64_t n) { gFailIn = n; }
+
+size_t PoolBytesInUse() {
+  size_t used = 0;
+  for (const PoolChunkView& c : PoolSnapshot()) {
+    for (const PoolFreeBlock& b : c.blocks) used += b.size;
+    for (const PoolFreeBlock& f : c.freeBlocks) used -= f.size;
+  }
+  return used;
 }
 
 size_t PoolBlockSize(const void* p) {

@@ -33,6 +33,11 @@ struct PoolChunkView {
 };
 // The chunks from the head of the list (the newest first).
 std::vector<PoolChunkView> PoolSnapshot();
+// Fault injection for tests: the n-th XmlNodeMalloc from now (1 = the next)
+// returns null; 0 turns it off.
+void PoolFailAt(uint64_t n);
+// Bytes handed out and not yet released (usable sizes).
+size_t PoolBytesInUse();
 // The usable size recorded for a block handed out by XmlNodeMalloc.
 size_t PoolBlockSize(const void* p);
 
