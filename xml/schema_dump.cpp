@@ -47,11 +47,7 @@ void Occurs(Dump* d, int32_t minOccurs, int32_t maxOccurs) {
 void WriteList(Dump* d, SchemaNode* list, int depth);
 void WriteNode(Dump* d, SchemaNode* n, bool nested, int depth);
 
-void WriteSimpleType(Dump* d, SchemaSimpleType* s, bool nested) {
-  Ok(d, FhXmlWriteElementStart(d->w, "xsd:simpleType"));
-  if (!nested) Attr(d, "name", s->name);
-  Ok(d, FhXmlWriteElementStart(d->w, "xsd:restriction"));
-  Attr(d, "base", TypeName(SchemaFindTypeById(d->top, s->baseId)));
+void WriteFacets(Dump* d, const SchemaSimpleType* s) {
   static const char* const kWhiteSpace[] = {nullptr, "collapse", "replace", "preserve"};
   for (const FacetName& f : kFacetOrder) {
     if (!(s->facetMask & f.bit)) continue;
@@ -78,7 +74,20 @@ void WriteSimpleType(Dump* d, SchemaSimpleType* s, bool nested) {
     }
     Ok(d, FhXmlWriteElementEnd(d->w));
   }
-  Ok(d, FhXmlWriteElementEnd(d->w));
+}
+
+void WriteSimpleType(Dump* d, SchemaSimpleType* s, bool nested) {
+  Ok(d, FhXmlWriteElementStart(d->w, "xsd:simpleType"));
+  if (!nested) Attr(d, "name", s->name);
+  // A simpleType loaded without a restriction is written without one: an
+  // empty restriction would not load again.
+  const char* base = TypeName(SchemaFindTypeById(d->top, s->baseId));
+  if (base || s->facetMask) {
+    Ok(d, FhXmlWriteElementStart(d->w, "xsd:restriction"));
+    Attr(d, "base", base);
+    WriteFacets(d, s);
+    Ok(d, FhXmlWriteElementEnd(d->w));
+  }
   Ok(d, FhXmlWriteElementEnd(d->w));
 }
 
