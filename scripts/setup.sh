@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 need=()
-for pkg in cmake g++ clang libclang-rt-14-dev libexpat1-dev liblzo2-dev libgtest-dev libbenchmark-dev libsqlite3-dev libdb-dev; do
+for pkg in cmake g++ clang libclang-rt-14-dev libexpat1-dev liblzo2-dev libgtest-dev libbenchmark-dev libsqlite3-dev libdb-dev libcrypto++-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,0 +1,287 @@
+// The test data manager: a separate program that listens on 127.0.0.1, prints
+// "PORT <n>" on stdout when it is ready, and answers the data-manager protocol
+// from its own codec. The remote tests start it and stop it by its pid.
+//
+// Options:
+//   --port N        port to listen on (0, the default: any free port)
+//   --dir D         the directory whose files it serves
+//   --flags X       server flags it announces (0x1: it compresses its replies)
+//   --mode N        key mode of a connection before any logon (0 clear, 1 public)
+//   --log FILE      one line per frame received, for the tests to read
+//   --fault SPEC    a scripted fault for the next request; repeatable, in order
+//
+// Faults: short (a 6-byte frame), short8 (an 8-byte reply), huge (a length
+// word beyond any limit), slow (no reply), drop (connection closed), size:N
+// (asks the client for an N-byte buffer first), busy:N (N busy messages first),
+// error (an error reply naming CUST.TXT and the client's address), badlzo (a
+// compressed reply that does not decompress), biglzo (one that decompresses
+// to more than the client's buffer).
+//
+// Besides the protocol's requests it serves two of its own, for the transport
+// tests: 0x50FF echo (the request comes back as 0x51FF with its bytes 12-15 as
+// the status bytes) and 0x50FE (word 3 bytes of raw data follow, with a length
+// word when word 4 is 1); 0x5005 then sends those bytes back as a data block.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "testing/dataman/codec.h"
+
+using namespace dataman;
+
+namespace {
+
+struct Options {
+  int port = 0;
+  std::string dir = ".";
+  uint32_t flags = 0;
+  uint32_t mode = 0;
+  std::string log;
+};
+
+struct Peer {
+  Link link;
+  uint32_t rawPending = 0;  // bytes of a raw block announced
+  bool rawLengthWord = false;
+  Bytes rawData;
+  std::string address;
+};
+
+Options gOpt;
+std::deque<std::string> gFaults;
+FILE* gLog = nullptr;
+
+void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* fmt, ...) {
+  if (gLog == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(gLog, fmt, ap);
+  va_end(ap);
+  fputc('\n', gLog);
+  fflush(gLog);
+}
+
+Bytes ErrorReply(uint16_t code, uint32_t detail, const char* text, const std::string& name) {
+  Bytes b = NewFrame(0x5101, static_cast<uint32_t>(53 + name.size() + 1));
+  Wr32(b, 12, code);
+  Wr32(b, 16, detail);
+  snprintf(reinterpret_cast<char*>(b.data() + 20), 33, "%s", text);
+  memcpy(b.data() + 53, name.c_str(), name.size() + 1);
+  return b;
+}
+
+// Runs a scripted fault before the reply: false when no reply is to follow.
+bool Fault(Peer& p, const std::string& f, Bytes* reply) {
+  const size_t colon = f.find(':');
+  const std::string kind = f.substr(0, colon);
+  const uint32_t arg = colon == std::string::npos ? 0 : static_cast<uint32_t>(strtoul(f.c_str() + colon + 1, nullptr, 0));
+  Log("fault %s", f.c_str());
+  if (kind == "short") {
+    Bytes b(6, 0);
+    Wr32(b, 0, 6);
+    SendBytes(p.link.fd, b);
+    return false;
+  }
+  if (kind == "short8") {
+    *reply = NewFrame(0x5100, 8);
+    return true;
+  }
+  if (kind == "huge") {
+    Bytes b = NewFrame(0x5100, 16);
+    Wr32(b, 0, 0x00FFFFF0);
+    SendBytes(p.link.fd, b);
+    return false;
+  }
+  if (kind == "slow") return false;
+  if (kind == "drop") {
+    shutdown(p.link.fd, SHUT_RDWR);
+    return false;
+  }
+  if (kind == "size") {
+    Bytes s = NewFrame(0x5104, 16);
+    Wr32(s, 12, arg);
+    WriteFrame(p.link, s);
+    Received ans;
+    if (!ReadFrame(p.link, &ans)) return false;
+    Log("size-answer %04x len %u word3 %x word4 %u", Rd32(ans.frame, 4),
+        static_cast<unsigned>(ans.frame.size()), Rd32(ans.frame, 12), Rd32(ans.frame, 16));
+    return true;
+  }
+  if (kind == "busy") {
+    for (uint32_t i = 0; i < arg; ++i) {
+      WriteFrame(p.link, NewFrame(0x5185, 12));
+      Received ans;
+      if (!ReadFrame(p.link, &ans)) return false;
+      Log("busy-answer %04x word3 %u", Rd32(ans.frame, 4), Rd32(ans.frame, 12));
+      if (Rd32(ans.frame, 12) == 1) {
+        *reply = ErrorReply(0x4980, 7, "Read cancelled", "");
+        return true;
+      }
+    }
+    return true;
+  }
+  if (kind == "error") {
+    *reply = ErrorReply(0x4903, 2, "File not found", "CUST.TXT|" + p.address);
+    return true;
+  }
+  if (kind == "badlzo" || kind == "biglzo") {
+    Bytes b(24, 0x77);
+    Wr32(b, 0, 24 | 0x10000000u);
+    Wr32(b, 4, kind == "biglzo" ? 0x00100000 : 40);
+    EncryptDecryptUserBuff(b.data() + 4, 20, 1, &p.link.keys, 0);
+    SendBytes(p.link.fd, b);
+    return false;
+  }
+  return true;
+}
+
+Bytes Serve(Peer& p, const Bytes& req) {
+  const uint32_t op = Rd32(req, 4);
+  switch (op) {
+    case 0x50FF: {
+      Bytes r = req;
+      Wr32(r, 4, 0x51FF);
+      for (int i = 0; i < 4; ++i) r[8 + i] = req.size() >= 16 ? req[12 + i] : 0;
+      return r;
+    }
+    case 0x50FE:
+      p.rawPending = Rd32(req, 12);
+      p.rawLengthWord = Rd32(req, 16) == 1;
+      return NewFrame(0x5100, 12);
+    case 0x5005: {
+      Bytes b(4 + p.rawData.size());
+      memcpy(b.data() + 4, p.rawData.data(), p.rawData.size());
+      return b;
+    }
+    case 0x5006:
+      return NewFrame(0x5100, 12);
+    case 0x5104:  // the client announces its buffer size
+      Log("client-size %u", Rd32(req, 12));
+      return NewFrame(0x5100, 12);
+    default:
+      return ErrorReply(0x4980, 99, "Unknown request", "");
+  }
+}
+
+// Reads and answers one frame (or announced raw block): false to close.
+bool Step(Peer& p) {
+  if (p.rawPending) {
+    Bytes data;
+    if (p.rawLengthWord) {
+      Received r;
+      if (!ReadFrame(p.link, &r)) return false;
+      data.assign(r.frame.begin() + 4, r.frame.end());
+      Log("raw %u lengthword 1 compressed %d", static_cast<unsigned>(data.size()), r.compressed);
+    } else {
+      if (!ReadRaw(p.link, p.rawPending, &data)) return false;
+      Log("raw %u lengthword 0", static_cast<unsigned>(data.size()));
+    }
+    p.rawPending = 0;
+    uint32_t sum = 0;
+    for (uint8_t b : data) sum += b;
+    p.rawData = std::move(data);
+    Bytes ack = NewFrame(0x5100, 20);
+    Wr32(ack, 12, static_cast<uint32_t>(p.rawData.size()));
+    Wr32(ack, 16, sum);
+    WriteFrame(p.link, ack);
+    return true;
+  }
+  Received r;
+  if (!ReadFrame(p.link, &r)) return false;
+  const uint32_t op = Rd32(r.frame, 4);
+  Log("recv %04x len %u wire %u compressed %d seq %u mode %u", op,
+      static_cast<unsigned>(r.frame.size()), r.wireLen, r.compressed, r.seq, p.link.keys.mode);
+  Bytes reply;
+  bool answer = true;
+  if (!gFaults.empty()) {
+    std::string f = gFaults.front();
+    gFaults.pop_front();
+    answer = Fault(p, f, &reply);
+  }
+  if (!answer) return true;
+  if (reply.empty()) reply = Serve(p, r.frame);
+  WriteFrame(p.link, reply);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--port") gOpt.port = atoi(v);
+    else if (k == "--dir") gOpt.dir = v;
+    else if (k == "--flags") gOpt.flags = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+    else if (k == "--mode") gOpt.mode = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+    else if (k == "--log") gOpt.log = v;
+    else if (k == "--fault") gFaults.push_back(v);
+    else {
+      fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (!gOpt.log.empty()) gLog = fopen(gOpt.log.c_str(), "a");
+
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(gOpt.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 16) != 0) {
+    perror("listen");
+    return 1;
+  }
+  socklen_t al = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+  printf("PORT %d\n", ntohs(a.sin_port));
+  fflush(stdout);
+
+  std::vector<Peer> peers;
+  for (;;) {
+    std::vector<pollfd> fds{{ls, POLLIN, 0}};
+    for (Peer& p : peers) fds.push_back({p.link.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      int fd = accept(ls, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (fd >= 0) {
+        Peer p;
+        p.link.fd = fd;
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        p.address = ip;
+        p.link.compress = (gOpt.flags & 0x1) != 0;
+        p.link.seq = (gOpt.flags & 0x200) != 0;
+        p.link.keys.mode = gOpt.mode;
+        if (gOpt.mode) SetKey(&p.link.keys, gOpt.mode, gKeyDefFmPublic);
+        Log("accept");
+        peers.push_back(std::move(p));
+      }
+    }
+    for (size_t i = fds.size() - 1; i >= 1; --i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!Step(peers[i - 1])) {
+        Log("close");
+        close(peers[i - 1].link.fd);
+        peers.erase(peers.begin() + static_cast<long>(i - 1));
+      }
+    }
+  }
+}
