@@ -71,7 +71,9 @@ TEST_F(TransportTest, EchoInEveryFrameForm) {
     ASSERT_EQ(DoSocketMsg(c, 0), 0u);
     EXPECT_EQ(Get32(c->msgBuf + 4), 0x51FFu);
     EXPECT_EQ(Get32(c->msgBuf) & kLenMask, len);
-    EXPECT_EQ(0, memcmp(c->msgBuf + 16, payload.data(), payload.size()));
+    if (!payload.empty()) {
+      EXPECT_EQ(0, memcmp(c->msgBuf + 16, payload.data(), payload.size()));
+    }
     EXPECT_EQ(u()->beyondEof, 1);
     EXPECT_EQ(u()->locked, 0);
     EXPECT_EQ(u()->over, 1);
