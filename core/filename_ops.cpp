@@ -2,9 +2,7 @@
 // or directory name instead of an open FCB.
 #include "core/filename_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,10 +70,6 @@ bool Parse(const char* name, char* out) {
 uint16_t OverAndZero() {
   pGlobalU->over = 1;
   return 0;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // ---- FINDFILE record --------------------------------------------------
@@ -188,17 +182,6 @@ std::string WithCurDir(const std::string& dir) {
   return buf;
 }
 
-bool TestDirectory(const std::string& dir) {
-  // Back to the directory this process is in by its descriptor: a name could
-  // by then lead somewhere else.
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return false;
-  bool ok = chdir(dir.c_str()) == 0;
-  if (ok && fchdir(here) != 0) ok = false;
-  close(here);
-  return ok;
-}
-
 // One leading and one trailing colon dropped.
 std::string StripColons(std::string s) {
   if (!s.empty() && s.front() == ':') s.erase(0, 1);
@@ -293,9 +276,7 @@ uint16_t FhUnlinkZTF(char* name, uint8_t flags) {
   // neither deleted nor does the exclusive marker touch the locks held there.
   if (!OsFileOpenElsewhere(fd) && LockFHe(&scratch, kLockNoWait, 0, 0) == 0) {
     // The name is deleted only while it still names the file that was locked.
-    struct stat opened, named;
-    deleted = fstat(fd, &opened) == 0 && stat(scratch.name, &named) == 0 &&
-              SameFile(opened, named) && unlink(scratch.name) == 0;
+    deleted = OsUnlinkIfSame(fd, scratch.name) == 0;
   }
   std::string resolved = scratch.name ? scratch.name : name;
   TxtFree(&scratch);
@@ -318,26 +299,16 @@ uint16_t FhRename(const char* oldName, const char* newName) {
   char from[kNameMax], to[kNameMax];
   if (!Parse(oldName, from)) return BadName(oldName);
   if (!Parse(newName, to)) return BadName(newName);
-  // One step that never replaces an existing file; where the file system has
-  // no such rename, a link that refuses an existing name and the removal of
-  // the old name.
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    NameTheError(from);
-    return kErrEraseFailed;
+  switch (OsRenameNoReplace(from, to)) {
+    case 0:
+      return 0;
+    case -1:
+      NameTheError(from);
+      return kErrEraseFailed;
+    default:
+      NameTheError(from);
+      return kErrOs;
   }
-  if (link(from, to) != 0) {
-    NameTheError(from);
-    return kErrEraseFailed;
-  }
-  if (unlink(from) != 0) {
-    int e = errno;
-    unlink(to);
-    errno = e;
-    NameTheError(from);
-    return kErrOs;
-  }
-  return 0;
 }
 
 uint16_t FhCopyFile(const char* from, const char* to) {
@@ -438,21 +409,8 @@ int32_t OsFetchFileStatistics(const char* name, uint8_t* record, uint32_t flags)
   std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
   std::string last = slash == std::string::npos ? full : full.substr(slash + 1);
   if (last.find_first_of("*[?") != std::string::npos) {
-    // The first entry the directory lists that matches the pattern; its own
-    // entries "." and ".." name no file of it.
-    std::string listed = dir.empty() ? "." : dir;
-    DIR* d = opendir(listed.c_str());
-    if (d == nullptr) return -1;
     std::string match;
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      if (fnmatch(last.c_str(), e->d_name, 0) == 0) {
-        match = e->d_name;
-        break;
-      }
-    }
-    closedir(d);
-    if (match.empty()) return -1;
+    if (!OsFirstMatch(dir.empty() ? "." : dir, last, &match)) return -1;
     last = match;
     full = dir + last;
   }
@@ -500,7 +458,7 @@ uint32_t FhPath(const char* text, uint32_t length, uint32_t operation, char* out
       }
       break;
     case kPathTestDir:
-      if (DirectoryText(t, &dir) && TestDirectory(WithCurDir(dir))) u->over = 0;
+      if (DirectoryText(t, &dir) && OsTestDirectory(WithCurDir(dir).c_str())) u->over = 0;
       break;
     case kPathGetCwd: {
       u->over = 0;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zad {
 namespace {
@@ -85,6 +88,54 @@ int32_t OsOpenTimed(const char* name, int32_t flags, uint32_t seconds) {
   }
   errno = e;
   return fd;
+}
+
+int32_t OsUnlinkIfSame(int32_t fd, const char* name) {
+  struct stat opened, named;
+  if (fstat(fd, &opened) != 0 || stat(name, &named) != 0) return -1;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    errno = ESTALE;
+    return -1;
+  }
+  return unlink(name);
+}
+
+int32_t OsRenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  if (link(from, to) != 0) return -1;
+  if (unlink(from) != 0) {
+    const int e = errno;
+    unlink(to);
+    errno = e;
+    return -2;
+  }
+  return 0;
+}
+
+bool OsTestDirectory(const char* dir) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  bool ok = chdir(dir) == 0;
+  if (ok && fchdir(here) != 0) ok = false;
+  close(here);
+  return ok;
+}
+
+bool OsFirstMatch(const std::string& dir, const std::string& pattern, std::string* match) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (fnmatch(pattern.c_str(), e->d_name, 0) == 0) {
+      *match = e->d_name;
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 }  // namespace zad

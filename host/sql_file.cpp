@@ -2,8 +2,8 @@
 // information: it claims no name and routes no FCB, so a call that arrives
 // anyway finds no file.
 #include "core/errors.h"
-#include "core/fileinfo.h"
 #include "core/filename_ops.h"
+#include "index/fileinfo.h"
 
 using zad::kErrNotOpen;
 

@@ -1,7 +1,7 @@
 // The test host's SQL layer for ERASE and the file information statements:
 // every call is recorded and answers the result the test chose.
-#include "core/fileinfo.h"
 #include "core/filename_ops.h"
+#include "index/fileinfo.h"
 #include "testing/test_host.h"
 
 namespace {

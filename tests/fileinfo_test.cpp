@@ -1,7 +1,7 @@
 // GETFILE, SETFILE and SETEOR: the information codes on text, ISI and AAM
 // files, the ISI header summaries compared byte for byte with the index file,
 // and the routing of SQL and data-manager FCBs.
-#include "core/fileinfo.h"
+#include "index/fileinfo.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 //   0 record count u32    4 deleted count u32   8 version u16
 //   10 record length u16  12 key length u16     14, 15 flag bytes
 //   16 signature (4)      20 data file name (255)  276 command text and NUL
-#include "core/fileinfo.h"
+#include "index/fileinfo.h"
 
 #include <cstring>
 #include <string>
