@@ -16,6 +16,7 @@
 #include "core/os.h"
 #include "core/trans.h"
 #include "index/aam/aam.h"
+#include "index/aam/aam_engine.h"
 #include "testing/steps.h"
 #include "tests/va_fixture.h"
 
@@ -80,6 +81,14 @@ class AamCache : public zadtest::VaTest {
     }
     return out;
   }
+  // The first record a query finds, which becomes the current record.
+  static std::string One(VA_HANDLE h, const std::string& key) {
+    char buf[64];
+    int32_t r = VA_AamRead(h, buf, sizeof buf, key.c_str(), static_cast<int32_t>(key.size()));
+    if (r <= 0) return "(" + std::to_string(r) + ")";
+    std::string s(buf, static_cast<size_t>(r - 1));
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
   static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   static std::string Rec(const char* name, int code) {
     char r[16];
@@ -99,11 +108,13 @@ TEST_F(AamCache, ExclusiveAndShareLeaveTheSameFiles) {
       // 2100 records: the second block too.
       for (int i = 0; i < 2100; ++i)
         ASSERT_GT(Write(h, Rec(i % 3 ? "alpha" : "beta", i)), 0) << i;
-      ASSERT_EQ(All(h, "02Xc00007"), std::vector<std::string>{Rec("alpha", 7)});
+      ASSERT_EQ(One(h, "02Xc00007"), Rec("alpha", 7));
       ASSERT_GT(VA_AamUpdate(h, Rec("gamma", 7).data(), kLen), 0);
-      ASSERT_EQ(All(h, "02Xc02050"), std::vector<std::string>{Rec("alpha", 2050)});
+      ASSERT_EQ(One(h, "02Xc02050"), Rec("alpha", 2050));
       ASSERT_EQ(VA_AamDelete(h), 1);
       ASSERT_GT(Write(h, Rec("delta", 9999)), 0);  // takes the freed slot
+      EXPECT_EQ(All(h, "01Lgam"), std::vector<std::string>{Rec("gamma", 7)});
+      EXPECT_EQ(All(h, "02Xc02050"), std::vector<std::string>{});
       ASSERT_EQ(VA_AamClose(h), 1);
     }
     // The headers differ in the data file's name only.
@@ -114,38 +125,84 @@ TEST_F(AamCache, ExclusiveAndShareLeaveTheSameFiles) {
   }
 }
 
+// A cache smaller than the files: blocks that go make room are written back
+// first and read again when needed, chunks are read again; files and answers
+// are those of a cache that holds everything.
+TEST_F(AamCache, ACacheSmallerThanTheFilesWritesBackWhatGoes) {
+  auto play = [&](const std::string& stem, uint32_t limit) {
+    zad::aam::AamCacheLimits(limit, limit);
+    std::vector<size_t> answers;
+    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL);
+    EXPECT_GT(h, 0);
+    // Four blocks of records, two chunks of data.
+    for (int i = 0; i < 3 * 2048 + 100; ++i)
+      EXPECT_GT(Write(h, Rec(i % 3 ? "alpha" : "beta", i)), 0) << i;
+    answers.push_back(All(h, "01Lbet").size());
+    EXPECT_EQ(One(h, "02Xc00005"), Rec("alpha", 5));  // block 0, after the last block
+    EXPECT_GT(VA_AamUpdate(h, Rec("omega", 5).data(), kLen), 0);
+    answers.push_back(All(h, "01Lalp").size());
+    EXPECT_EQ(One(h, "02Xc04500"), Rec("beta", 4500));  // block 2
+    EXPECT_EQ(VA_AamDelete(h), 1);
+    EXPECT_GT(Write(h, Rec("kappa", 9000)), 0);
+    answers.push_back(All(h, "01Lome").size());
+    answers.push_back(All(h, "01Lkap").size());
+    answers.push_back(All(h, "01Lbet").size());
+    EXPECT_EQ(VA_AamClose(h), 1);
+    zad::aam::AamCacheLimits(1024, 1024);
+    return answers;
+  };
+  const std::vector<size_t> small = play("s", 1), whole = play("w", 1024);
+  EXPECT_EQ(small, whole);
+  EXPECT_EQ(small, (std::vector<size_t>{2082, 4161, 1, 1, 2081}));
+  const std::string s = Slurp("s.aam"), w = Slurp("w.aam");
+  EXPECT_EQ(s.size(), 768u + 4 * 65536u);
+  EXPECT_TRUE(s.size() == w.size() && s.compare(768, std::string::npos, w, 768) == 0);
+  EXPECT_TRUE(Slurp("s.txt") == Slurp("w.txt"));
+}
+
 // An Exclusive index is written at close; its data file is written at once,
 // and candidates come from what the FCB itself wrote.
 TEST_F(AamCache, ExclusiveHoldsIndexBlocksUntilCloseAndServesItsOwnWrites) {
-  VA_HANDLE h = Prep("d", VA_OPEN_EXCL);
-  ASSERT_GT(h, 0);
-  ASSERT_EQ(VA_AamClose(h), 1);
-  const std::string empty = Slurp("d.aam");
-  h = Open("d", VA_OPEN_EXCL);
-  ASSERT_GT(h, 0);
-  for (int i = 0; i < 10; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
-  EXPECT_TRUE(Slurp("d.aam") == empty);
-  EXPECT_EQ(Slurp("d.txt").size(), 10 * (kLen + 1));
-  ASSERT_EQ(All(h, "01Lalp").size(), 10u);  // the data chunks are read now
-  // A rewritten record is found by its new text only, a deleted one not at all.
-  ASSERT_EQ(All(h, "02Xc00003"), std::vector<std::string>{Rec("alpha", 3)});
-  ASSERT_GT(VA_AamUpdate(h, Rec("omega", 3).data(), kLen), 0);
-  ASSERT_EQ(All(h, "02Xc00004").size(), 1u);
-  ASSERT_EQ(VA_AamDelete(h), 1);
-  EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
-  EXPECT_EQ(All(h, "02Xc00004"), std::vector<std::string>{});
-  EXPECT_EQ(All(h, "01Lalp").size(), 8u);
-  // The freed slot takes the next record, and the chunk holds its new bytes.
-  ASSERT_GT(Write(h, Rec("kappa", 77)), 0);
-  EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
-  EXPECT_EQ(Slurp("d.txt").substr(4 * (kLen + 1), kLen), Rec("kappa", 77));
-  ASSERT_EQ(VA_AamClose(h), 1);
-  EXPECT_TRUE(Slurp("d.aam") != empty);
-  h = Open("d", VA_OPEN_SHARE);
-  ASSERT_GT(h, 0);
-  EXPECT_EQ(All(h, "01Lalp").size(), 8u);
-  EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
-  EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    const std::string stem = fixed ? "f" : "v";
+    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL, fixed);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(VA_AamClose(h), 1);
+    const std::string empty = Slurp(stem + ".aam");
+    h = Open(stem, VA_OPEN_EXCL);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 10; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
+    EXPECT_TRUE(Slurp(stem + ".aam") == empty);
+    EXPECT_EQ(Slurp(stem + ".txt").size(), 10 * (kLen + 1));
+    ASSERT_EQ(All(h, "01Lalp").size(), 10u);  // the data chunks are read now
+    // A rewritten record is found by its new text only, a deleted one not at all.
+    ASSERT_EQ(One(h, "02Xc00003"), Rec("alpha", 3));
+    ASSERT_GT(VA_AamUpdate(h, Rec("omega", 3).data(), kLen), 0);
+    ASSERT_EQ(One(h, "02Xc00004"), Rec("alpha", 4));
+    ASSERT_EQ(VA_AamDelete(h), 1);
+    EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
+    EXPECT_EQ(All(h, "02Xc00004"), std::vector<std::string>{});
+    EXPECT_EQ(All(h, "01Lalp").size(), 8u);
+    // A fixed record's freed slot takes the next record (a variable one's slot
+    // stays taken), and the chunk holds its new bytes.
+    ASSERT_GT(Write(h, Rec("kappa", 77)), 0);
+    EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
+    EXPECT_EQ(Slurp(stem + ".txt").substr((fixed ? 4 : 10) * (kLen + 1), kLen), Rec("kappa", 77));
+    // A record behind the file's end, after its last chunk was read.
+    ASSERT_GT(Write(h, Rec("kappa", 78)), 0);
+    EXPECT_EQ(All(h, "01Lkap"), (std::vector<std::string>{Rec("kappa", 77), Rec("kappa", 78)}));
+    ASSERT_EQ(One(h, "02Xc00078"), Rec("kappa", 78));
+    ASSERT_GT(VA_AamUpdate(h, Rec("kappa", 79).data(), kLen), 0);
+    EXPECT_EQ(All(h, "02Xc00079"), std::vector<std::string>{Rec("kappa", 79)});
+    ASSERT_EQ(VA_AamClose(h), 1);
+    EXPECT_TRUE(Slurp(stem + ".aam") != empty);
+    h = Open(stem, VA_OPEN_SHARE);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(All(h, "01Lalp").size(), 8u);
+    EXPECT_EQ(All(h, "01Lome"), std::vector<std::string>{Rec("omega", 3)});
+    EXPECT_EQ(All(h, "02Xc00077"), std::vector<std::string>{Rec("kappa", 77)});
+  }
 }
 
 // Two processes on one Share index, taking turns: every change the writer
@@ -161,10 +218,12 @@ TEST_F(AamCache, AShareReaderSeesEveryChangeOfAWriterInAnotherProcess) {
     switch (round) {
       case 1: return Write(h, Rec("zeta", 10)) > 0;
       case 2:
-        return All(h, "02Xc00002").size() == 1 && VA_AamUpdate(h, Rec("zeta", 2).data(), kLen) > 0;
-      case 3: return All(h, "02Xc00002").size() == 1 && VA_AamDelete(h) == 1;
+        return One(h, "02Xc00002") == Rec("alpha", 2) &&
+               VA_AamUpdate(h, Rec("zeta", 2).data(), kLen) > 0;
+      case 3: return One(h, "02Xc00002") == Rec("zeta", 2) && VA_AamDelete(h) == 1;
       case 4:
-        return All(h, "02Xc00010").size() == 1 && VA_AamUpdate(h, Rec("alpha", 10).data(), kLen) > 0;
+        return One(h, "02Xc00010") == Rec("zeta", 10) &&
+               VA_AamUpdate(h, Rec("alpha", 10).data(), kLen) > 0;
       case 5: return Write(h, Rec("zeta", 11)) > 0 && Write(h, Rec("zeta", 12)) > 0;
       default: return true;
     }
@@ -201,9 +260,10 @@ TEST_F(AamCache, AShareReaderSeesEveryChangeOfAWriterInAnotherProcess) {
 // A transaction sees the cached changes, its rollback or restore takes back
 // what it wrote, and no cache serves the bytes it took back.
 TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
-  {
-    const std::string stem = "f";
-    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL);
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    const std::string stem = fixed ? "f" : "v";
+    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL, fixed);
     ASSERT_GT(h, 0);
     for (int i = 0; i < 6; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
     ASSERT_EQ(All(h, "01Lalp").size(), 6u);
@@ -216,7 +276,7 @@ TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
     const std::string joined = Slurp(stem + ".aam");
     EXPECT_TRUE(joined != before);
     ASSERT_GT(Write(h, Rec("zeta", 20)), 0);
-    ASSERT_EQ(All(h, "02Xc00001").size(), 1u);
+    ASSERT_EQ(One(h, "02Xc00001"), Rec("alpha", 1));
     ASSERT_GT(VA_AamUpdate(h, Rec("zeta", 1).data(), kLen), 0);
     EXPECT_EQ(All(h, "01Lzet").size(), 2u);
     EXPECT_EQ(All(h, "01Lalp").size(), 5u);
@@ -226,7 +286,7 @@ TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(TransFlushFcb(f));
     ASSERT_TRUE(TransSnapshotFcb(r));
-    ASSERT_EQ(All(h, "02Xc00002").size(), 1u);
+    ASSERT_EQ(One(h, "02Xc00002"), Rec("alpha", 2));
     ASSERT_EQ(VA_AamDelete(h), 1);
     EXPECT_EQ(All(h, "01Lalp").size(), 4u);
     TransRestoreRecords(1);

@@ -197,6 +197,25 @@ TEST_F(AamWrite, AShortRecordStillHashesLaterKeysInEarlierColumns) {
   EXPECT_EQ(Read(h, "01Lhel"), "");
 }
 
+// A search that ran out leaves the last record it delivered current: an
+// update rewrites it, in fixed- and variable-length files alike.
+TEST_F(AamWrite, AnUpdateAfterASearchRanOutRewritesTheCurrentRecord) {
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    const std::string stem = fixed ? "f" : "v";
+    VA_HANDLE h = Prep("1-6", 6, fixed, stem + ".txt", stem + ".aam");
+    ASSERT_GT(h, 0);
+    for (const char* r : {"aaaaaa", "bbbbbb", "cccccc"}) ASSERT_GT(Write(h, r), 0);
+    ASSERT_EQ(Read(h, "01Fbbb"), "bbbbbb");
+    ASSERT_EQ(Next(h), "");  // OVER
+    EXPECT_GT(Update(h, "xxxxxx"), 0);
+    EXPECT_EQ(Read(h, "01Fxxx"), "xxxxxx");
+    EXPECT_EQ(Read(h, "01Fbbb"), "");
+    ASSERT_EQ(VA_AamClose(h), 1);
+    EXPECT_EQ(Slurp(stem + ".txt"), "aaaaaa\nxxxxxx\ncccccc\n");
+  }
+}
+
 TEST_F(AamWrite, UpdatesChangeOnlyTheBitsThatDiffer) {
   // Share: every changed byte is on disk when the statement ends.
   VA_HANDLE h = Prep("1-10", 10, true, "d.txt", "d.aam", VA_OPEN_SHARE);

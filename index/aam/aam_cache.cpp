@@ -22,10 +22,11 @@ namespace zad::aam {
 
 namespace {
 
-// Blocks an Exclusive index keeps (64 KiB each), and chunks of its data file.
-constexpr uint32_t kBlockLimit = 1024;
+// Blocks an Exclusive index keeps (64 KiB each), and chunks of its data file:
+// 64 MiB of each by default.
 constexpr uint32_t kChunkBytes = 65536;
-constexpr uint32_t kChunkLimit = 1024;
+uint32_t gBlockLimit = 1024;
+uint32_t gChunkLimit = 1024;
 
 struct CachedBlock {
   uint32_t valid;    // bytes from the block's start that the file holds (or will)
@@ -137,7 +138,7 @@ Use IndexUse(AamDescriptor* d) {
 // Makes room for one more block: the first one found from the hand on goes
 // (written back first). A block whose write-back fails stays.
 void MakeRoom(AamDescriptor* d, AamCache* c) {
-  if (c->blockCount < kBlockLimit) return;
+  if (c->blockCount < gBlockLimit) return;
   const size_t n = c->blocks.size();
   for (size_t i = 0; i < n; ++i) {
     size_t at = (c->blockHand + i) % n;
@@ -209,6 +210,11 @@ bool PastEnd(AamDescriptor* d, AamCache* c, uint64_t b) {
 }
 
 }  // namespace
+
+void AamCacheLimits(uint32_t blocks, uint32_t chunks) {
+  gBlockLimit = blocks ? blocks : 1;
+  gChunkLimit = chunks ? chunks : 1;
+}
 
 int CacheReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf, bool* served) {
   *served = false;
@@ -349,7 +355,7 @@ int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint
     const uint64_t k = at / kChunkBytes;
     DataChunk* ch = k < c->chunks.size() ? c->chunks[k] : nullptr;
     if (ch == nullptr) {
-      if (c->chunkCount >= kChunkLimit) {
+      if (c->chunkCount >= gChunkLimit) {
         // The chunk under the hand goes: the data file holds every byte.
         for (size_t i = 0; i < c->chunks.size(); ++i) {
           size_t j = (c->chunkHand + i) % c->chunks.size();
@@ -411,8 +417,8 @@ void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
     const uint64_t base = k * kChunkBytes;
     const uint64_t from = pos > base ? pos : base;
     const uint64_t to = end < base + kChunkBytes ? end : base + kChunkBytes;
+    // Inside the file's old end: the chunk holds these bytes already.
     memcpy(ch->bytes + (from - base), bytes + (from - pos), to - from);
-    if (to - base > ch->len) ch->len = static_cast<uint32_t>(to - base);
   }
 }
 

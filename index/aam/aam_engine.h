@@ -68,6 +68,9 @@ int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint
 // The text engine's report of a block write to an AAM data file (bytes null:
 // the file was cut).
 void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n);
+// How many index blocks and data chunks (64 KiB each) one descriptor keeps
+// at most; 1024 of each unless set.
+void AamCacheLimits(uint32_t blocks, uint32_t chunks);
 
 // ---- Candidate maps (aam_index.cpp) --------------------------------------
 // 0: a block with candidates is in the map; 1: none left (OVER set).

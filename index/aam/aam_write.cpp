@@ -328,6 +328,9 @@ uint16_t FhUpdateA(FCB* f, IoWord* list) {
   f->curPos = f->blockBase;
   f->flagsB &= static_cast<uint8_t>(~kFbWriting);
   f->flagsE |= kFeUpdateNoEnd;
+  // OVER from the read before (a search that ran out) must not stop the
+  // rewrite before its first character.
+  pGlobalU->over = 0;
   // A variable-length record is rewritten within its old length, so that
   // the records behind it stay whole.
   if (variable) f->flagsF |= kFfUpdateStopsAtEnd;
