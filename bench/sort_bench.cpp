@@ -35,6 +35,7 @@ std::unique_ptr<UserData> gU;
 int32_t gErr;
 std::string gDir;
 std::map<std::string, double> gSeconds;
+FILE* gLog = nullptr;  // SORT messages: only failures are shown
 
 uint32_t NoEvent(uint32_t) { return 0; }
 
@@ -52,12 +53,12 @@ void MakeInputs() {
     std::ofstream out(Path(name), std::ios::binary);
     for (const std::string& r : recs) out << r;
   };
-  write("random");
+  write("random.txt");
   std::sort(recs.begin(), recs.end(),
             [](const std::string& a, const std::string& b) { return a.compare(0, kKey, b, 0, kKey) < 0; });
   // Nearly sorted: one record in a hundred moved somewhere else.
   for (int i = 0; i < kRecords / 100; ++i) std::swap(recs[rng() % kRecords], recs[rng() % kRecords]);
-  write("nearly");
+  write("nearly.txt");
 }
 
 void Start() {
@@ -72,6 +73,7 @@ void Start() {
   std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/zadsort-XXXXXX";
   gDir = mkdtemp(tmpl.data());
   mkdir(Path("work").c_str(), 0700);
+  gLog = fopen(Path("log").c_str(), "w");
   setenv("TMPDIR", Path("work").c_str(), 1);
   MakeInputs();
 }
@@ -86,31 +88,33 @@ std::string Slurp(const std::string& path) {
 }
 
 void RunPair(benchmark::State& st, const char* input, uint32_t memory) {
-  const std::string label = std::string(input) + ", " + std::to_string(memory >> 20) + " MB";
+  const std::string base(input, strchr(input, '.'));
+  const std::string label = base + ", " + std::to_string(memory >> 20) + " MB";
   for (auto _ : st) {
-    unlink(Path("ours").c_str());
-    std::string cmd = "-m" + std::to_string(memory) + " -x " + Path(input) + "," + Path("ours") +
+    unlink(Path("ours.txt").c_str());
+    std::string cmd = "-m" + std::to_string(memory) + " -x " + Path(input) + "," + Path("ours.txt") +
                       " -1-" + std::to_string(kKey);
     std::vector<char> text(cmd.begin(), cmd.end());
     text.push_back(0);
     auto t0 = std::chrono::steady_clock::now();
-    int32_t rc = FhSortIndex(0, nullptr, text.data(), nullptr, nullptr, 1);
+    int32_t rc = FhSortIndex(0, nullptr, text.data(), nullptr, gLog, 1);
     const double ours = Since(t0);
     if (rc != 0) {
+      fprintf(stderr, "SORT result %d\n", rc);
       st.SkipWithError("SORT failed");
       return;
     }
-    unlink(Path("peer").c_str());
+    unlink(Path("peer.txt").c_str());
     const std::string peer = "LC_ALL=C sort -s --parallel=1 -S " + std::to_string(memory) + "b -T " +
                              Path("work") + " -k1.1,1." + std::to_string(kKey) + " -o " +
-                             Path("peer") + " " + Path(input);
+                             Path("peer.txt") + " " + Path(input);
     t0 = std::chrono::steady_clock::now();
     if (system(peer.c_str()) != 0) {
       st.SkipWithError("peer sort failed");
       return;
     }
     const double theirs = Since(t0);
-    if (Slurp(Path("ours")) != Slurp(Path("peer"))) {
+    if (Slurp(Path("ours.txt")) != Slurp(Path("peer.txt"))) {
       st.SkipWithError("outputs differ");
       return;
     }
@@ -119,10 +123,10 @@ void RunPair(benchmark::State& st, const char* input, uint32_t memory) {
   }
 }
 
-void RandomDefault(benchmark::State& st) { RunPair(st, "random", 1048576); }
-void Random64(benchmark::State& st) { RunPair(st, "random", 64u << 20); }
-void NearlyDefault(benchmark::State& st) { RunPair(st, "nearly", 1048576); }
-void Nearly64(benchmark::State& st) { RunPair(st, "nearly", 64u << 20); }
+void RandomDefault(benchmark::State& st) { RunPair(st, "random.txt", 1048576); }
+void Random64(benchmark::State& st) { RunPair(st, "random.txt", 64u << 20); }
+void NearlyDefault(benchmark::State& st) { RunPair(st, "nearly.txt", 1048576); }
+void Nearly64(benchmark::State& st) { RunPair(st, "nearly.txt", 64u << 20); }
 
 }  // namespace
 
@@ -144,7 +148,8 @@ int main(int argc, char** argv) {
     printf("%-22s %10.3f %10.3f %7.2f\n", what, o->second, p->second, o->second / p->second);
   }
   FhCmdCleanup();
-  for (const char* f : {"random", "nearly", "ours", "peer"}) unlink(Path(f).c_str());
+  if (gLog) fclose(gLog);
+  for (const char* f : {"random.txt", "nearly.txt", "ours.txt", "peer.txt", "log"}) unlink(Path(f).c_str());
   rmdir(Path("work").c_str());
   rmdir(gDir.c_str());
   return 0;

@@ -338,6 +338,22 @@ bool WriteAll(int32_t fd, const void* data, size_t n);
 // Reads up to n bytes at offset pos, retrying interrupted calls: the bytes read,
 // -1 on an error.
 int64_t ReadAt(int32_t fd, void* data, size_t n, uint64_t pos);
+// Compares two keys of n bytes as unsigned bytes: -1, 0 or 1. Keys are
+// short, so eight bytes are compared at a time without a library call.
+inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  while (n >= 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a, 8);
+    __builtin_memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (; n; --n, ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
 // Copies text into out (room bytes), cut to room - 1 characters.
 void CopyText(char* out, size_t room, const char* text);
 // Closes a descriptor field and marks it closed: 0, or -1 when the close failed.

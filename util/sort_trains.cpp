@@ -51,7 +51,7 @@ struct Before {
   bool operator()(uint32_t x, uint32_t y) const {
     const uint8_t* a = base + static_cast<size_t>(x) * itemLength;
     const uint8_t* b = base + static_cast<size_t>(y) * itemLength;
-    if (int c = memcmp(a + 10, b + 10, keyLength)) return c < 0;
+    if (int c = CompareKeys(a + 10, b + 10, keyLength)) return c < 0;
     return ItemPos(a) < ItemPos(b);
   }
 };
@@ -260,8 +260,7 @@ int32_t SkipDeleted() {
 extern "C" {
 
 int32_t faster(const uint8_t* a, const uint8_t* b) {
-  const uint32_t n = pCmdData->keyLength;
-  if (int c = memcmp(a, b, n)) return c < 0 ? -1 : 1;
+  if (int c = CompareKeys(a, b, pCmdData->keyLength)) return c;
   return ItemPos(a - 10) <= ItemPos(b - 10) ? -1 : 1;
 }
 
