@@ -295,6 +295,19 @@ TEST_F(FileNames, RenameMovesTheFileAndNeverReplacesOne) {
   EXPECT_TRUE(Exists(dir / "new"));
 }
 
+TEST_F(FileNames, RenameAndFindFileExpandMacros) {
+  zadtest::EnvTable()["QORENV_DATA"] = dir / "a";
+  zadtest::EnvTable()["OUT"] = dir / "b";  // found without the QORENV_ prefix too
+  Spit(dir / "a/m", "m");
+  EXPECT_EQ(FhRename("$DATA/m", "$OUT/n"), 0);
+  EXPECT_EQ(Slurp(dir / "b/n"), "m");
+  uint8_t rec[kFindRecordMax];
+  ASSERT_GT(FhFindFile("$OUT/n", rec, kFindDir), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rec + 6), rec[5]), dir / "b/");
+  // An unknown macro stays a name as given, and names no file here.
+  EXPECT_EQ(FhFindFile("$NONE/n", rec, kFindDir), -1);
+}
+
 // ---- COPYFILE -------------------------------------------------------------
 
 TEST_F(FileNames, CopyFileCopiesAndTruncates) {
