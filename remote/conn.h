@@ -120,6 +120,11 @@ uint32_t NowSeconds();
 // abort check for the file says so.
 uint32_t ReadRoundTrip(FileManagerConn* c, FCB* f, uint32_t seconds);
 
+// Takes an error reply 0x5101 in the message buffer: the host's error-number
+// cell, the extended error text and the name of the last error (with the
+// addresses when it names the client's); the result is its code.
+uint32_t TakeErrorReply(FileManagerConn* c, bool rewriteName);
+
 // Connection buffers: allocates the message and data buffers of a new record.
 bool AllocConnBuffers(FileManagerConn* c);
 void FreeConnBuffers(FileManagerConn* c);

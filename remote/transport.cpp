@@ -175,6 +175,24 @@ void StoreStatus(const FileManagerConn* c) {
   u->truncated = s[3];
 }
 
+}  // namespace
+
+namespace zad::remote {
+
+uint32_t TakeErrorReply(FileManagerConn* c, bool rewriteName) {
+  const uint32_t total = FrameLen(c->msgBuf);
+  SetErrCell(static_cast<int32_t>(Get32(c->msgBuf + kOffWord4)));
+  char text[kErrTextMax + 1];
+  CopyBounded(text, sizeof text, c->msgBuf + kOffErrText, c->msgBuf + total, kErrTextMax);
+  SetExtText(text);
+  TakeErrorName(c, total, rewriteName);
+  return Get32(c->msgBuf + kOffWord3) & 0xFFFF;
+}
+
+}  // namespace zad::remote
+
+namespace {
+
 // Receives until the reply: reconnects on a broken connection when it can,
 // answers size requests (message replies only) and turns every failure into
 // its code. raw: the reply to a raw data block.
@@ -207,14 +225,7 @@ uint32_t ReceiveReply(FileManagerConn* c, uint8_t shortReply, bool raw) {
       continue;
     }
     if (raw && total >= kMinStatusFrame) StoreStatus(c);
-    if (op == kOpError) {
-      SetErrCell(static_cast<int32_t>(Get32(c->msgBuf + kOffWord4)));
-      char text[kErrTextMax + 1];
-      CopyBounded(text, sizeof text, c->msgBuf + kOffErrText, c->msgBuf + total, kErrTextMax);
-      SetExtText(text);
-      TakeErrorName(c, total, !raw);
-      return Get32(c->msgBuf + kOffWord3) & 0xFFFF;
-    }
+    if (op == kOpError) return TakeErrorReply(c, !raw);
     if (total < kMinStatusFrame)
       return FhManSetSocketError(16, c, raw ? "Bad Message Size Error 2!" : "Bad Message Size Error!");
     if (!raw) StoreStatus(c);

@@ -93,7 +93,7 @@ bool ReadRaw(Link& l, uint32_t n, Bytes* out) {
   return true;
 }
 
-Bytes WriteFrame(Link& l, Bytes frame) {
+Bytes WriteFrame(Link& l, Bytes frame, bool hold) {
   const uint32_t len = static_cast<uint32_t>(frame.size());
   Wr32(frame, 0, len);
   Bytes wire;
@@ -116,7 +116,7 @@ Bytes WriteFrame(Link& l, Bytes frame) {
     l.lastSentSeq = l.lastRecvSeq;
     Wr32(wire, 0, Rd32(wire, 0) | (l.lastSentSeq << 24));
   }
-  SendBytes(l.fd, wire);
+  if (!hold) SendBytes(l.fd, wire);
   return wire;
 }
 

@@ -48,8 +48,8 @@ bool ReadFrame(Link& l, Received* out);
 bool ReadRaw(Link& l, uint32_t n, Bytes* out);
 // Sends a frame: compressed when the link compresses and it pays, encrypted
 // from byte 4, sequence number added when the link numbers frames. Returns
-// the bytes as sent.
-Bytes WriteFrame(Link& l, Bytes frame);
+// the bytes as sent; hold: made ready but not sent.
+Bytes WriteFrame(Link& l, Bytes frame, bool hold = false);
 // Sends bytes exactly as given.
 bool SendBytes(int fd, const Bytes& b);
 
