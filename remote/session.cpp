@@ -485,6 +485,7 @@ void FhSuspendKeepAliveClear(void) {
   GlobalFhData* g = G();
   if (g == nullptr) return;
   for (FileManagerConn* c = g->connections; c; c = c->next) FlushIfQueued(c);
+  if (!KeepAliveOn()) return;
   KeepAliveHold hold;
   for (FileManagerConn* c = g->connections; c; c = c->next)
     if (c->kaSuspended && (c->srvFlags & kSrvKeepAlive) && !c->dead) SendSimple(c, kOpKeepAlive);
