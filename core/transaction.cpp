@@ -142,11 +142,13 @@ bool FcbChanged(const FCB* f) {
 }
 
 // The data masters that the commit locks: Share files with changes (in the
-// file or its index) that FILEPI does not hold.
+// file or its index) that FILEPI does not hold, whole or by the index lock
+// (the commit's unlock would release FILEPI's lock with its own).
 bool NeedsCommitLock(const TransFileRec* r) {
   const FCB* f = r->fcb;
   return r->kind == kTransKindData && IsMaster(r) && (f->mode & kModeShare) &&
-         !(f->flagsA & kFaFilepi) && f->descriptor > 0 && FcbChanged(f);
+         !(f->flagsA & kFaFilepi) && !(f->flagsH & kFhIdxLockFilepi) && f->descriptor > 0 &&
+         FcbChanged(f);
 }
 
 void UnlockOne(TransFileRec* r) {

@@ -505,6 +505,28 @@ TEST_F(Transaction, RecordLockingFilesAtTheCommit) {
   }
 }
 
+// FILEPI's index lock of a record-locking file is FILEPI's: the commit
+// neither takes nor releases it.
+TEST_F(Transaction, CommitLeavesTheIndexLockOfFilepi) {
+  VA_HANDLE h = Seeded(FileKind::Isi, "fil");
+  Fcb(h)->flagsG |= kFgRecLockMode;
+  Group({Fcb(h)});
+  ASSERT_EQ(FhFilepi(1, 1), 0u);
+  ASSERT_TRUE(Fcb(h)->flagsH & kFhIdxLockFilepi);
+  ASSERT_EQ(Start({Fcb(h)}), 0u);
+  ASSERT_GT(Put(FileKind::Isi, h, GroupRec("k100", "new")), 0);
+  ASSERT_EQ(FhTransCommitLevel1(0, 0), 0u);
+  ASSERT_EQ(FhTransCommitLevel2(0), 0u);
+  Child other([&](Steps&) {
+    FCB f{};
+    f.descriptor = open(Path("fil.dat").c_str(), O_RDWR);
+    return LockRecord_Nowait(&f, pGlobalFhData->indexLockOffset, 2) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(other.Join(), 1) << "still held by FILEPI";
+  EXPECT_EQ(FhUnFilepi(), 0u);
+  EXPECT_EQ(OtherReads(FileKind::Isi, "fil", "k100"), GroupRec("k100", "new"));
+}
+
 // A snapshot whose FCB has since been given another buffer cannot be laid
 // back: the buffer is read again instead of showing stale bytes.
 TEST_F(Transaction, RestoreOfASnapshotThatNoLongerFits) {
