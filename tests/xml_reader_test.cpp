@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fixture.h"
 #include "testing/test_host.h"
 #include "xml/reader.h"
 #include "xml/writer.h"
@@ -292,22 +293,23 @@ TEST(XmlReader, EveryAllocationFailureEndsCleanly) {
   }
 }
 
-std::string TempPath(const char* leaf) {
-  return "/tmp/zad_xmlr_" + std::to_string(getpid()) + "_" + leaf;
-}
+class XmlReaderFiles : public zadtest::LibTest {};
 
-TEST(XmlReader, DefaultFileInput) {
-  std::string path = TempPath("in.xml");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "<?xml version=\"1.0\"?>\n<r><a>1</a><b x=\"2\">3</b></r>\n";
-  }
+TEST_F(XmlReaderFiles, DefaultFileInputOnStreamHandles) {
+  std::string path = dir.path() + "/in.xml";
+  std::string doc = "<?xml version=\"1.0\"?>\n<r><a>1</a><b x=\"2\">3</b>";
+  for (int i = 0; i < 3000; ++i) doc += "<c>" + std::to_string(i) + "</c>";  // several pieces
+  doc += "</r>\n";
+  std::ofstream(path, std::ios::binary) << doc;
   for (uint16_t options : {uint16_t{0}, kRoReadOnly}) {
     Events e;
     FhXmlReadContext c;
     Prepare(&c, &e, options);
     ASSERT_EQ(FhXmlReadStart(&c, path.c_str()), 0u);
-    EXPECT_EQ(Join(e.seen), "<r>|<a>|</a>1|<b x=2>|</b>3|</r>|");
+    ASSERT_EQ(e.seen.size(), 6u + 2 * 3000);
+    EXPECT_EQ(e.seen[3], "<b x=2>");
+    EXPECT_EQ(e.seen[e.seen.size() - 2], "</c>2999");
+    EXPECT_EQ(g()->streams, nullptr) << "the stream is closed";
   }
   unlink(path.c_str());
   Events e;

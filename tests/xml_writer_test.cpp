@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "testing/fixture.h"
 #include "xml/writer.h"
 
 using namespace zad::xml;
@@ -446,8 +447,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-TEST(XmlWriter, DefaultFileOutput) {
-  std::string path = TempPath("plain.xml");
+class XmlWriterFiles : public zadtest::LibTest {};
+
+TEST_F(XmlWriterFiles, DefaultFileOutputOnStreamHandles) {
+  std::string path = dir.path() + "/plain.xml";
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << std::string(5000, 'o');  // a longer file is truncated
+  }
   FhXmlWriteContext w;
   FhXmlWriteInit(&w);
   w.options = kWoCrLf;
@@ -455,9 +462,15 @@ TEST(XmlWriter, DefaultFileOutput) {
   ASSERT_EQ(FhXmlWriteElementString(&w, "r", "v"), 0u);
   ASSERT_EQ(FhXmlWriteEnd(&w), 0u);
   EXPECT_EQ(ReadFile(path), kDecl + "\r\n<r>v</r>\r\n");
-  unlink(path.c_str());
+  EXPECT_EQ(g()->streams, nullptr) << "the stream is closed";
   FhXmlWriteInit(&w);
-  EXPECT_EQ(FhXmlWriteStart(&w, "/nonexistent-dir/x.xml"), kWeOpen);
+  EXPECT_EQ(FhXmlWriteStart(&w, (dir.path() + "/no/such/dir/x.xml").c_str()), kWeOpen);
+}
+
+TEST(XmlWriter, DefaultFileOutputNeedsAStartedLibrary) {
+  FhXmlWriteContext w;
+  FhXmlWriteInit(&w);
+  EXPECT_EQ(FhXmlWriteStart(&w, "x.xml"), kWeOpen);
 }
 
 // xmllint (test-only) must find the writer's documents well-formed, with every

@@ -1,62 +1,91 @@
-// Default file output and input of the XML writer and reader: each open file
-// takes a slot of a small table, and the slot number is the handle.
+// Default file output and input of the XML writer and reader: whole files on
+// stream handles, local or on a data manager.
 #include "xml/xml_file.h"
 
-#include <cstdio>
-#include <vector>
+#include <cstring>
+
+#include "core/global.h"
+#include "core/host.h"
 
 namespace zad::xml {
 namespace {
 
-std::vector<FILE*>& Slots() {
-  static std::vector<FILE*> slots;
-  return slots;
-}
+FhStreamHandle* gSlots = nullptr;
+uint32_t gSlotCount = 0;
 
-uint32_t Store(FILE* f) {
-  if (!f) return kNoHandle;
-  auto& s = Slots();
-  for (size_t i = 0; i < s.size(); ++i)
-    if (!s[i]) {
-      s[i] = f;
-      return static_cast<uint32_t>(i);
-    }
-  s.push_back(f);
-  return static_cast<uint32_t>(s.size() - 1);
-}
-
-FILE* Lookup(uint32_t handle) {
-  auto& s = Slots();
-  return handle < s.size() ? s[handle] : nullptr;
+uint32_t OpenStream(const char* name, uint32_t mode, uint8_t create) {
+  if (!pGlobalFhData || !name) return kNoHandle;  // streams need a started library
+  FhStreamHandle h = FhOpenVor(name, mode, create);
+  if (h == kNoStream) return kNoHandle;
+  uint32_t slot = StreamSlotTake(h);
+  if (slot == kNoHandle) FhClose(h);
+  return slot;
 }
 
 }  // namespace
 
-uint32_t DefaultOpenWrite(const char* name) { return Store(fopen64(name, "wb")); }
+uint32_t StreamSlotTake(FhStreamHandle h) {
+  for (uint32_t i = 0; i < gSlotCount; ++i)
+    if (gSlots[i] == kNoStream) {
+      gSlots[i] = h;
+      return i;
+    }
+  uint32_t grown = gSlotCount ? 2 * gSlotCount : 16;
+  auto* table = static_cast<FhStreamHandle*>(OsMalloc(grown * static_cast<uint32_t>(sizeof(FhStreamHandle))));
+  if (!table) return kNoHandle;
+  for (uint32_t i = 0; i < grown; ++i) table[i] = i < gSlotCount ? gSlots[i] : kNoStream;
+  if (gSlots) OsFree(gSlots);
+  gSlots = table;
+  uint32_t slot = gSlotCount;
+  gSlotCount = grown;
+  gSlots[slot] = h;
+  return slot;
+}
 
-uint32_t DefaultOpenRead(const char* name) { return Store(fopen64(name, "r")); }
+FhStreamHandle StreamSlotHandle(uint32_t slot) { return slot < gSlotCount ? gSlots[slot] : kNoStream; }
+
+void StreamSlotRelease(uint32_t slot) {
+  if (slot < gSlotCount) gSlots[slot] = kNoStream;
+}
+
+uint32_t DefaultOpenWrite(const char* name) { return OpenStream(name, 0, 1); }
+
+uint32_t DefaultOpenRead(const char* name) { return OpenStream(name, kStreamRead, 0); }
 
 uint32_t DefaultWrite(uint32_t handle, const void* bytes, uint32_t length) {
-  FILE* f = Lookup(handle);
-  if (!f) return 0;
-  if (fwrite(bytes, length, 1, f) != 1) return 0;
-  if (fflush(f) != 0) return 0;
+  FhStreamHandle h = StreamSlotHandle(handle);
+  if (h == kNoStream) return 0;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t done = 0;
+  while (done < length) {
+    int32_t w = FhWrite(h, p + done, length - done);
+    if (w <= 0) return 0;
+    done += static_cast<uint32_t>(w);
+  }
   return length;
 }
 
 int32_t DefaultRead(uint32_t handle, void* buffer, uint32_t count) {
-  FILE* f = Lookup(handle);
-  if (!f) return -1;
-  size_t n = fread(buffer, 1, count, f);
-  if (n < count && ferror(f)) return -1;
-  return static_cast<int32_t>(n);
+  FhStreamHandle h = StreamSlotHandle(handle);
+  if (h == kNoStream) return -1;
+  // A piece is filled as far as the file goes, so that only the end of the
+  // file gives a short piece.
+  auto* p = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    int32_t r = FhRead(h, p + done, count - done);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<uint32_t>(r);
+  }
+  return static_cast<int32_t>(done);
 }
 
 int32_t DefaultClose(uint32_t handle) {
-  FILE* f = Lookup(handle);
-  if (!f) return -1;
-  Slots()[handle] = nullptr;
-  return fclose(f) == 0 ? 0 : -1;
+  FhStreamHandle h = StreamSlotHandle(handle);
+  if (h == kNoStream) return -1;
+  StreamSlotRelease(handle);
+  return FhClose(h);
 }
 
 }  // namespace zad::xml
