@@ -272,6 +272,27 @@ SchemaNode* CopySimpleType(const SchemaSimpleType* s) {
   return c;
 }
 
+// Groups and complexTypes: a name and a content list.
+template <typename T>
+SchemaNode* CopyNamedList(const T* s) {
+  T* c = Clone(s);
+  if (!c) return nullptr;
+  c->name = nullptr;
+  c->content = nullptr;
+  if (s->name && !(c->name = PoolText(s->name))) {
+    XmlNodeFree(c);
+    return nullptr;
+  }
+  bool ok = true;
+  c->content = CopyList(s->content, &ok);
+  if (!ok) {
+    XmlNodeFree(c->name);
+    XmlNodeFree(c);
+    return nullptr;
+  }
+  return c;
+}
+
 SchemaNode* CopyNode(const SchemaNode* n) {
   bool ok = true;
   switch (n->kind) {
@@ -307,42 +328,10 @@ SchemaNode* CopyNode(const SchemaNode* n) {
       s->copy = c;
       return c;
     }
-    case kSkAttributeGroup: case kSkGroup: {
-      auto* s = static_cast<const SchemaGroup*>(n);
-      auto* c = Clone(s);
-      if (!c) return nullptr;
-      c->name = nullptr;
-      c->content = nullptr;
-      if (s->name && !(c->name = PoolText(s->name))) {
-        XmlNodeFree(c);
-        return nullptr;
-      }
-      c->content = CopyList(s->content, &ok);
-      if (!ok) {
-        XmlNodeFree(c->name);
-        XmlNodeFree(c);
-        return nullptr;
-      }
-      return c;
-    }
-    case kSkComplexType: {
-      auto* s = static_cast<const SchemaComplexType*>(n);
-      auto* c = Clone(s);
-      if (!c) return nullptr;
-      c->name = nullptr;
-      c->content = nullptr;
-      if (s->name && !(c->name = PoolText(s->name))) {
-        XmlNodeFree(c);
-        return nullptr;
-      }
-      c->content = CopyList(s->content, &ok);
-      if (!ok) {
-        XmlNodeFree(c->name);
-        XmlNodeFree(c);
-        return nullptr;
-      }
-      return c;
-    }
+    case kSkAttributeGroup: case kSkGroup:
+      return CopyNamedList(static_cast<const SchemaGroup*>(n));
+    case kSkComplexType:
+      return CopyNamedList(static_cast<const SchemaComplexType*>(n));
     case kSkSimpleType:
       return CopySimpleType(static_cast<const SchemaSimpleType*>(n));
     default:

@@ -268,78 +268,63 @@ void SetType(Loader* l, SchemaField* f, const char* type) {
   f->typeRef = reinterpret_cast<uintptr_t>(&gBasicSchemaTypes[kTypeString - 1]);
 }
 
-void StartElement(Loader* l, const char** atts, int d) {
+// The rules elements and attributes share: exactly one of name and ref; a
+// top-level one needs a name and must still be a forward reference; a nested
+// one is a new node, a reference to the top-level node it names or a named
+// field, linked into the current node. Null when a rule failed.
+struct FieldErrors {
+  uint32_t noName, both, topNoName, defined;
+};
+
+SchemaField* StartField(Loader* l, const char** atts, int d, uint32_t kind, const FieldErrors& e) {
   const char* name = GetAttr(atts, "name");
   const char* ref = GetAttr(atts, "ref");
-  if (!name && !ref) { l->error = kLeElemNoName; return; }
-  if (name && ref) { l->error = kLeElemBoth; return; }
+  if (!name && !ref) { l->error = e.noName; return nullptr; }
+  if (name && ref) { l->error = e.both; return nullptr; }
   SchemaField* f;
   if (d == 1) {
-    if (!name) { l->error = kLeTopElemNoName; return; }
-    f = static_cast<SchemaField*>(TopOrForward(l, kSkElement, name));
-    if (!f) return;
-    if (!(f->flags & kSfForward)) { l->error = kLeElemDefined; return; }
+    if (!name) { l->error = e.topNoName; return nullptr; }
+    f = static_cast<SchemaField*>(TopOrForward(l, kind, name));
+    if (!f) return nullptr;
+    if (!(f->flags & kSfForward)) { l->error = e.defined; return nullptr; }
     f->flags &= static_cast<uint16_t>(~kSfForward);
   } else {
-    f = NewNode<SchemaField>(l, kSkElement);
-    if (!f) return;
+    f = NewNode<SchemaField>(l, kind);
+    if (!f) return nullptr;
     f->minOccurs = f->maxOccurs = -1;
     if (ref) {
-      SchemaNode* target = TopOrForward(l, kSkElement, ref);
-      if (!target) { XmlNodeFree(f); return; }
+      SchemaNode* target = TopOrForward(l, kind, ref);
+      if (!target) { XmlNodeFree(f); return nullptr; }
       f->flags = kSfRef;
       f->typeRef = target->id;
     } else if (!(f->name = PoolText(name))) {
       XmlNodeFree(f);
       l->error = kLeNoMemory;
-      return;
+      return nullptr;
     }
-    if (!Link(l, f, d)) { XmlNodeFree(f->name); XmlNodeFree(f); return; }
+    if (!Link(l, f, d)) { XmlNodeFree(f->name); XmlNodeFree(f); return nullptr; }
   }
+  // A field given a type or a ref may not get a nested type as well.
   if (!ref) SetType(l, f, GetAttr(atts, "type"));
   l->typedField = (ref || GetAttr(atts, "type")) ? f : nullptr;
-  Occurs(l, atts, &f->minOccurs, &f->maxOccurs);
   l->current = f;
+  return f;
+}
+
+void StartElement(Loader* l, const char** atts, int d) {
+  SchemaField* f = StartField(l, atts, d, kSkElement, {kLeElemNoName, kLeElemBoth, kLeTopElemNoName, kLeElemDefined});
+  if (f) Occurs(l, atts, &f->minOccurs, &f->maxOccurs);
 }
 
 void StartAttribute(Loader* l, const char** atts, int d) {
+  // A nested attribute may not repeat a name of the content it joins.
   const char* name = GetAttr(atts, "name");
-  const char* ref = GetAttr(atts, "ref");
-  if (!name && !ref) { l->error = kLeAttrNoName; return; }
-  if (name && ref) { l->error = kLeAttrBoth; return; }
-  SchemaField* f;
-  if (d == 1) {
-    if (!name) { l->error = kLeTopAttrNoName; return; }
-    f = static_cast<SchemaField*>(TopOrForward(l, kSkAttribute, name));
-    if (!f) return;
-    if (!(f->flags & kSfForward)) { l->error = kLeAttrDefined; return; }
-    f->flags &= static_cast<uint16_t>(~kSfForward);
-  } else {
-    if (name) {
-      SchemaNode** list = ContentOf(l, l->current);
-      if (list && SchemaFindField(l->info->first, *list, name, 1, 1)) { l->error = kLeAttrDefined; return; }
-    }
-    f = NewNode<SchemaField>(l, kSkAttribute);
-    if (!f) return;
-    f->minOccurs = f->maxOccurs = -1;
-    if (ref) {
-      SchemaNode* target = TopOrForward(l, kSkAttribute, ref);
-      if (!target) { XmlNodeFree(f); return; }
-      f->flags = kSfRef;
-      f->typeRef = target->id;
-    } else if (!(f->name = PoolText(name))) {
-      XmlNodeFree(f);
-      l->error = kLeNoMemory;
-      return;
-    }
-    if (!Link(l, f, d)) { XmlNodeFree(f->name); XmlNodeFree(f); return; }
+  if (d > 1 && name && !GetAttr(atts, "ref")) {
+    SchemaNode** list = ContentOf(l, l->current);
+    if (list && SchemaFindField(l->info->first, *list, name, 1, 1)) { l->error = kLeAttrDefined; return; }
   }
-  if (!ref) {
-    SetType(l, f, GetAttr(atts, "type"));  // simple types only for attributes
-  }
-  f->flags |= kSfSimple;
-  l->typedField = (ref || GetAttr(atts, "type")) ? f : nullptr;
-  l->current = f;
+  SchemaField* f = StartField(l, atts, d, kSkAttribute, {kLeAttrNoName, kLeAttrBoth, kLeTopAttrNoName, kLeAttrDefined});
+  if (f) f->flags |= kSfSimple;  // attributes take simple types only
 }
 
 void StartGroup(Loader* l, const char** atts, int d, uint32_t kind) {
