@@ -217,10 +217,17 @@ TEST_F(Schema, DumpLayoutSizesAndFailures) {
   // To a file and back from it.
   std::string path = dir.path() + "/s.xsd";
   ASSERT_EQ(SchemaDump(path.c_str(), nullptr, nullptr, 0x3, info), 0);
+  strcpy(u()->defaultExt[0], "dat");
+  for (uint8_t readOnly : {uint8_t{1}, uint8_t{0}}) {
+    XmlSchemaInfo* again = nullptr;
+    ASSERT_EQ(SchemaLoad(path.c_str(), nullptr, 0, &again, readOnly), 0);
+    EXPECT_EQ(Dump(again), Dump(info));
+    XmlFreeSchemaInfo(again);
+    EXPECT_STREQ(u()->defaultExt[0], "dat") << "the default extension is restored";
+    EXPECT_NE(std::string(g()->nameBuf).find("s.xsd"), std::string::npos) << "the resolved name";
+    EXPECT_EQ(g()->streams, nullptr);
+  }
   XmlSchemaInfo* again = nullptr;
-  ASSERT_EQ(SchemaLoad(path.c_str(), nullptr, 0, &again, 1), 0);
-  EXPECT_EQ(Dump(again), Dump(info));
-  XmlFreeSchemaInfo(again);
   XmlFreeSchemaInfo(info);
   blocks.err = 0;
   EXPECT_EQ(SchemaLoad((dir.path() + "/missing.xsd").c_str(), nullptr, 0, &again, 0), kErrSchema);

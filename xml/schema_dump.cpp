@@ -7,6 +7,7 @@
 #include "core/prologue.h"
 #include "xml/schema.h"
 #include "xml/writer.h"
+#include "xml/xfile_stream.h"
 
 namespace zad::xml {
 namespace {
@@ -187,7 +188,17 @@ extern "C" uint16_t SchemaDump(const char* name, char* buffer, uint32_t* size, u
     }
   }
   Dump d{&w, info ? info->first : nullptr};
-  if (Ok(&d, FhXmlWriteStart(&w, name))) {
+  uint32_t started;
+  if (name) {
+    w.openFn = IntXfileOpenWrite;
+    w.writeFn = IntXfileWrite;
+    w.closeFn = IntXfileClose;
+    DefaultExtension xsd("xsd");
+    started = FhXmlWriteStart(&w, name);
+  } else {
+    started = FhXmlWriteStart(&w, nullptr);
+  }
+  if (Ok(&d, started)) {
     Ok(&d, FhXmlWriteElementStart(&w, "xsd:schema"));
     if (info && info->idText && *info->idText) Attr(&d, "id", info->idText);
     Attr(&d, "xmlns:xsd", "http://www.w3.org/2001/XMLSchema");

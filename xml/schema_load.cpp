@@ -10,6 +10,7 @@
 #include "xml/pool.h"
 #include "xml/reader.h"
 #include "xml/schema.h"
+#include "xml/xfile_stream.h"
 
 namespace zad::xml {
 namespace {
@@ -601,11 +602,19 @@ extern "C" uint16_t SchemaLoad(const char* name, const char* text, uint32_t leng
   c.endFn = OnEnd;
   c.callerWords[2] = reinterpret_cast<uintptr_t>(&l);
   if (readOnly) c.flags |= kRoReadOnly;
-  if (!name) {
+  uint32_t r;
+  if (name) {
+    c.openFn = IntXfileOpenRead;
+    c.openReadOnlyFn = IntXfileOpenReadOnly;
+    c.readFn = IntXfileRead;
+    c.closeFn = IntXfileClose;
+    DefaultExtension xsd("xsd");
+    r = FhXmlReadStart(&c, name);
+  } else {
     c.memoryPos = text;
     c.memoryLength = text ? length : 0;
+    r = FhXmlReadStart(&c, nullptr);
   }
-  uint32_t r = FhXmlReadStart(&c, name);
   uint32_t detail = 0;
   if (r) detail = kLeReader + r;
   else if (l.error) detail = l.error;
