@@ -121,7 +121,16 @@ TEST_F(Sort, RandomFilesMatchTheModelInEveryFormAndKeyKind) {
       {"oa 3-4 1", {{3, 4, false, false, false, 'a' + 1}, {1, 1}}},
       {"d u 6-9 l a 1", {{6, 9, true, true}, {1, 1}}},
       {"12-14 2", {{12, 14}, {2, 2}}},
+      {"n 2-5 a 1", {{2, 5, false, false, true}, {1, 1, false, false, true}}},  // "n" holds on
   };
+  // A sequence table that folds case and puts digits first.
+  std::string seq(512, 0);
+  uint8_t table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<uint8_t>(c - 32);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0' + 1);
+  memcpy(&seq[256], table, 256);
+  WriteFile(dir / "fold.seq", seq);
   for (const char* mark : marks) {
     // Records of varied lengths, some past the key columns, some shorter,
     // with TABs; enough bytes to cross several 64 KB blocks.
@@ -143,6 +152,12 @@ TEST_F(Sort, RandomFilesMatchTheModelInEveryFormAndKeyKind) {
             << "mark " << int(mark[0]) << " options " << mem << k.options;
       }
     }
+    Model m;
+    m.ranges = {{1, 3}, {5, 6, true}};
+    m.seq = table;
+    unlink((dir / "out.txt").c_str());
+    ASSERT_EQ(Run("-m8192 in.txt,out.txt,,fold.seq -1-3 d 5-6"), 0) << AllMessages();
+    ASSERT_EQ(ReadFile(dir / "out.txt"), ModelSort(m, recs, strlen(mark))) << int(mark[0]);
   }
 }
 

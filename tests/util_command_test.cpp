@@ -447,3 +447,25 @@ TEST_F(Command, EndOfRecordKindAndRecordLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Command, ArgumentVectorForm) {
+  const std::string log = dir / "vec.log";
+  std::vector<std::string> args = {"vorindex", "-l" + log, "-x", dir / "in.txt", dir / "out.txt",
+                                   "-1-3"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(FhSortIndex(static_cast<int32_t>(args.size()), argv.data(), nullptr, nullptr, nullptr, 1), 0)
+      << AllMessages();
+  EXPECT_EQ(gCmdLine, nullptr);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "alpha\nbravo\ncharlie\n");
+  const std::string echoed = ReadFile(log);
+  EXPECT_EQ(echoed.substr(0, echoed.find('\n') + 1),
+            "vorindex -l" + log + " -x " + dir / "in.txt" + " " + dir / "out.txt" + " -1-3 \n");
+  EXPECT_NE(echoed.find("3 records\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("Start time = "), std::string::npos) << echoed;
+}
+
+}  // namespace
