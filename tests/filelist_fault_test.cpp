@@ -163,3 +163,32 @@ TEST_F(FileListFault, AUniqueKeyRefusedByAMemberIsTakenBackEverywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A primary that FILEPI holds takes no statement lock on the data file, so
+// a data file that cannot be written fails the DELETE only after every index
+// gave up its entry: the entries come back and the record stays. An UPDATE
+// that cannot rewrite the record leaves every index as it was.
+TEST_F(FileListFault, ADataFileThatCannotBeWrittenLeavesEveryEntryInPlace) {
+  for (Op op : {Op::Delete, Op::Update}) {
+    SCOPED_TRACE(Name(op));
+    ReadTarget();
+    uint16_t rc;
+    a->flagsA |= kFaFilepi;
+    {
+      ReadOnlyFd ro(a->descriptor, dir / "d.dat");
+      rc = Run(op, false);
+    }
+    a->flagsA = static_cast<uint8_t>(a->flagsA & ~kFaFilepi);
+    // The delete got as far as the data: its failure is the result.
+    if (op == Op::Delete) EXPECT_EQ(rc, kErrUpdateDeleted);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(pGlobalU->lastErrFcb, a);
+    CheckAll(model);
+    Reopen();
+    CheckAll(model);
+  }
+}
+
+}  // namespace
