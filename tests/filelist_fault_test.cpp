@@ -182,7 +182,9 @@ TEST_F(FileListFault, ADataFileThatCannotBeWrittenLeavesEveryEntryInPlace) {
     }
     a->flagsA = static_cast<uint8_t>(a->flagsA & ~kFaFilepi);
     // The delete got as far as the data: its failure is the result.
-    if (op == Op::Delete) EXPECT_EQ(rc, kErrUpdateDeleted);
+    if (op == Op::Delete) {
+      EXPECT_EQ(rc, kErrUpdateDeleted);
+    }
     EXPECT_NE(rc, 0);
     EXPECT_EQ(pGlobalU->lastErrFcb, a);
     CheckAll(model);
