@@ -1,8 +1,9 @@
 // The AAM caches: an Exclusive index holds its blocks until close and serves
 // candidates from its data file's chunks, a Share write puts every block on
-// disk when its statement ends, a reader in another process never sees a
-// cached block or record, a transaction's rollback or restore leaves no cache
-// ahead of the files, and the hot paths keep to their system calls.
+// disk when its statement ends, a Share read shares window reads within one
+// statement, a reader in another process never sees a cached block or record,
+// a transaction's rollback or restore leaves no cache ahead of the files, and
+// the hot paths keep to their system calls.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,18 @@ class AamCache : public zadtest::VaTest {
     }
     return out;
   }
+  // Every record a query finds from the last one backwards.
+  static std::vector<std::string> AllBack(VA_HANDLE h, const std::string& key) {
+    std::vector<std::string> out;
+    char buf[64];
+    for (int32_t r = VA_AamReadLast(h, buf, sizeof buf, key.c_str(),
+                                    static_cast<int32_t>(key.size()));
+         r > 0; r = VA_AamReadKGP(h, buf, sizeof buf)) {
+      std::string s(buf, static_cast<size_t>(r - 1));
+      out.push_back(s.substr(0, s.find_last_not_of(' ') + 1));
+    }
+    return out;
+  }
   // The first record a query finds, which becomes the current record.
   static std::string One(VA_HANDLE h, const std::string& key) {
     char buf[64];
@@ -122,6 +135,39 @@ TEST_F(AamCache, ExclusiveAndShareLeaveTheSameFiles) {
     EXPECT_EQ(x.size(), 768u + 2 * 65536u);
     EXPECT_TRUE(x.size() == s.size() && x.compare(768, std::string::npos, s, 768) == 0);
     EXPECT_TRUE(Slurp("x.txt") == Slurp("s.txt"));
+  }
+}
+
+// Share reads, whose candidates share window reads of the data file within a
+// statement, find what Exclusive reads find, forwards and backwards, also
+// where most candidates fail their check (an exact "alpha" among "alphas").
+TEST_F(AamCache, ShareReadsFindWhatExclusiveReadsFind) {
+  const char* names[] = {"alpha", "alphas", "alphax", "beta"};
+  const std::vector<std::string> queries = {"01Xalpha", "01Lalp", "02Fc001", "01Xbeta",
+                                            "01Ralphax"};
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    const std::string stem = fixed ? "f" : "v";
+    VA_HANDLE h = Prep(stem, VA_OPEN_EXCL, fixed);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 2100; ++i) ASSERT_GT(Write(h, Rec(names[i % 4], i)), 0);
+    std::vector<std::vector<std::string>> exclusive, share;
+    for (const std::string& q : queries) {
+      exclusive.push_back(All(h, q));
+      exclusive.push_back(AllBack(h, q));
+    }
+    ASSERT_EQ(VA_AamClose(h), 1);
+    h = Open(stem, VA_OPEN_SHARE);
+    ASSERT_GT(h, 0);
+    for (const std::string& q : queries) {
+      share.push_back(All(h, q));
+      share.push_back(AllBack(h, q));
+    }
+    ASSERT_EQ(VA_AamClose(h), 1);
+    EXPECT_EQ(exclusive[0].size(), 525u);
+    EXPECT_EQ(exclusive[1], std::vector<std::string>(exclusive[0].rbegin(), exclusive[0].rend()));
+    EXPECT_EQ(exclusive[8].size(), 525u);
+    for (size_t i = 0; i < exclusive.size(); ++i) EXPECT_TRUE(share[i] == exclusive[i]) << i;
   }
 }
 
@@ -313,7 +359,7 @@ TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   uint64_t at = gFileSysCalls;
   for (int i = 1; i <= 100; ++i) ASSERT_GT(Write(h, Rec(i % 2 ? "alpha" : "beta", i)), 0);
   const uint64_t load = gFileSysCalls - at;
-  EXPECT_LE(load, 200u) << "Exclusive load, 100 records";
+  EXPECT_LE(load, 100u) << "Exclusive load, 100 records: one write each";
   ASSERT_EQ(All(h, "01Lalp").size(), 51u);
   at = gFileSysCalls;
   ASSERT_EQ(All(h, "01Lalp").size(), 51u);
@@ -329,15 +375,15 @@ TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   at = gFileSysCalls;
   ASSERT_GT(Write(h, Rec("gamma", 200)), 0);
   const uint64_t write = gFileSysCalls - at;
-  // The locks, the free-slot search's record map, the data record, one read
-  // and one write of the block.
-  EXPECT_LE(write, 12u) << "Share write";
+  // The locks, the file's end, the free-slot search's record map, the data
+  // record, one read and one write of the block.
+  EXPECT_LE(write, 10u) << "Share write";
   at = gFileSysCalls;
   ASSERT_EQ(All(h, "01Lalp").size(), 51u);
   const uint64_t query = gFileSysCalls - at;
-  // The record map and the hash sectors of the block, and a read of each
-  // candidate, over 52 statements.
-  EXPECT_LE(query, 52u * 4 + 10) << "Share query";
+  // Over 52 statements: each one's lock pair and one window read of the data
+  // file, and once the record map and hash sectors of the block.
+  EXPECT_LE(query, 52u * 3 + 10) << "Share query";
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // own block writes. A Share writer keeps the blocks a statement changes only
 // for that statement, so that a record's bits cost one read and one write of
 // its block, and every block is on disk before the statement's lock goes.
-// While a transaction is open neither cache is used: the transaction layer
-// holds the changes, and a rollback must not leave a cache ahead of the file.
+// A Share read statement reads the data file in windows of a few KiB, so
+// that the candidates that fail their check after the first cost no read of
+// their own; the window goes when the statement ends.
+// While a transaction is open no cache is used: the transaction layer holds
+// the changes, and a rollback must not leave a cache ahead of the file.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -25,6 +28,7 @@ namespace {
 // Blocks an Exclusive index keeps (64 KiB each), and chunks of its data file:
 // 64 MiB of each by default.
 constexpr uint32_t kChunkBytes = 65536;
+constexpr uint32_t kWindowBytes = 4096;
 uint32_t gBlockLimit = 1024;
 uint32_t gChunkLimit = 1024;
 
@@ -52,6 +56,10 @@ struct AamCache {
   uint32_t chunkCount = 0;
   uint32_t chunkHand = 0;
   int64_t dataEnd = -1;              // the data file's size; -1 unknown
+  bool windowOn = false;             // a Share read statement is running
+  uint64_t windowPos = 0;            // its window: file bytes [windowPos, + windowLen)
+  uint32_t windowLen = 0;
+  uint8_t window[kWindowBytes];
 };
 
 namespace {
@@ -335,8 +343,56 @@ void AamCacheFree(AamDescriptor* d) {
 
 // ---- Data chunks -----------------------------------------------------------
 
+void AamWindowOpen(AamDescriptor* d) {
+  if ((d->mode & kModeExclusive) || InTransaction()) return;
+  if (AamCache* c = CacheOf(d)) {
+    c->windowOn = true;
+    c->windowLen = 0;
+  }
+}
+
+void AamWindowClose(AamDescriptor* d) {
+  if (AamCache* c = d->cache) {
+    c->windowOn = false;
+    c->windowLen = 0;
+  }
+}
+
+namespace {
+
+// n bytes at pos from the statement's window, read anew where it does not
+// hold them; -2 when no window is open or n does not fit one.
+int32_t WindowRead(FCB* f, AamCache* c, uint64_t pos, uint8_t* out, uint32_t n) {
+  if (!c->windowOn || n > kWindowBytes || InTransaction()) return -2;
+  const bool inside = c->windowLen != 0 && pos >= c->windowPos &&
+                      (pos + n <= c->windowPos + c->windowLen ||
+                       (c->windowLen < kWindowBytes && pos < c->windowPos + kWindowBytes));
+  if (!inside) {
+    // A backward search reads the window that ends with the record.
+    uint64_t at = pos;
+    if (c->windowLen != 0 && pos < c->windowPos && pos + n < c->windowPos)
+      at = pos + n > kWindowBytes ? pos + n - kWindowBytes : 0;
+    int32_t got = ReadFile(f->descriptor, at, c->window, kWindowBytes);
+    if (got < 0) {
+      c->windowLen = 0;
+      return -1;
+    }
+    c->windowPos = at;
+    c->windowLen = static_cast<uint32_t>(got);
+  }
+  // A window shorter than asked for ends where the file ended.
+  const uint64_t from = pos - c->windowPos;
+  uint64_t have = c->windowLen > from ? c->windowLen - from : 0;
+  if (have > n) have = n;
+  memcpy(out, c->window + from, have);
+  return static_cast<int32_t>(have);
+}
+
+}  // namespace
+
 int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n) {
-  if (!(f->mode & kModeExclusive) || f->descriptor <= 0) return -2;
+  if (f->descriptor <= 0) return -2;
+  if (!(f->mode & kModeExclusive)) return d->cache ? WindowRead(f, d->cache, pos, out, n) : -2;
   if (InTransaction()) {
     if (d->cache) DropChunks(d->cache);
     return -2;
@@ -394,6 +450,7 @@ void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr || d->cache == nullptr) return;
   AamCache* c = d->cache;
+  c->windowLen = 0;
   if (c->chunkCount == 0 && c->dataEnd < 0) return;
   if (bytes == nullptr || InTransaction()) {
     DropChunks(c);

@@ -61,10 +61,14 @@ uint16_t AamCacheStatementEnd(AamDescriptor* d);
 // cache freed.
 uint16_t AamCacheClose(AamDescriptor* d, bool write);
 void AamCacheFree(AamDescriptor* d);
-// Up to n data-file bytes at pos from the data chunks of an Exclusive file:
-// the count (short at the end of the file), -1 when the file cannot be read,
-// -2 when the cache is not in use.
+// Up to n data-file bytes at pos from the data chunks of an Exclusive file or
+// the window of a Share read statement: the count (short at the end of the
+// file), -1 when the file cannot be read, -2 when no cache serves.
 int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n);
+// A Share read statement's candidates share window reads of the data file
+// from the open to the close.
+void AamWindowOpen(AamDescriptor* d);
+void AamWindowClose(AamDescriptor* d);
 // The text engine's report of a block write to an AAM data file (bytes null:
 // the file was cut).
 void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n);

@@ -320,6 +320,7 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
   SearchSave saved{};
   SearchSave* save = &saved;
   int32_t result;
+  AamWindowOpen(d);
   for (;;) {
     if (canRepeat) save->Take(f, d);
     if (d->slotScan == nullptr) {
@@ -363,6 +364,7 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
     if (result == 0) f->flagsC |= kFcCurrent | kFcPositioned;
     break;
   }
+  AamWindowClose(d);
   return result;
 }
 
