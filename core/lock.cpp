@@ -41,6 +41,7 @@
 #include "core/host.h"
 #include "core/os.h"
 #include "core/prologue.h"
+#include "core/trans_cache.h"
 
 extern "C" {
 int32_t diagnostic = 0;
@@ -156,6 +157,10 @@ FileLocks* FileOf(int fd) {
 }
 
 FdLocks* AddEntry(FileLocks* file, int fd) {
+  // A second descriptor of a file ends the record cache of the first: its
+  // writes would pass the cache by.
+  for (const FdLocks* o = file->fds; o; o = o->next)
+    if (o->fd != fd) TransCacheStop(o->fd);
   auto* e = static_cast<FdLocks*>(OsMalloc(sizeof(FdLocks)));
   if (e == nullptr) return nullptr;
   *e = FdLocks{file->fds, fd, nullptr, {0, 0}, 0, 0, 0};
@@ -419,6 +424,7 @@ uint64_t RecordOffset(const FCB* f, uint64_t position) { return f->recordLockBas
 // A child of fork() holds none of its parent's locks: it starts with an
 // empty table (the copied records are dropped, their descriptors stay).
 void ForgetInheritedLocks() {
+  TransCacheForgetChild();
   while (FileLocks* f = gFiles) {
     gFiles = f->next;
     while (FdLocks* e = f->fds) {
@@ -438,7 +444,11 @@ enum class Whole { FileLock, Exclusive, Shared };
 // Moves the descriptor after a lock or unlock when the position is 0 or the
 // origin is not the start; a position with origin 0 leaves it where it is.
 void MoveAfterLock(const FCB* f, uint64_t position, int32_t origin) {
-  if (position == 0 || origin != 0) lseek(f->descriptor, static_cast<off_t>(position), origin);
+  if (position == 0 || origin != 0) {
+    const off_t at = lseek(f->descriptor, static_cast<off_t>(position), origin);
+    if (TransCache* c = TransCacheOf(f->descriptor); c && at >= 0)
+      *TransCachePosition(c) = static_cast<uint64_t>(at);
+  }
 }
 
 int32_t FailWhole(int e) {
@@ -675,6 +685,7 @@ void LockPoolRelease(UserData* u) {
 }
 
 int32_t CloseDescriptor(int32_t fd) {
+  TransCacheStop(fd);
   struct stat st;
   const bool known = StatFd(fd, &st) == 0;
   FileLocks* file = nullptr;
@@ -710,6 +721,12 @@ int32_t CloseDescriptor(int32_t fd) {
   e->closed = 1;
   for (const Span& s : own) Release(file, fd, s);
   return 0;
+}
+
+bool SoleDescriptor(int32_t fd) {
+  FileLocks* file = nullptr;
+  FdLocks* e = FindFd(fd, &file);
+  return e != nullptr && file->fds == e && e->next == nullptr;
 }
 
 uint32_t DeferredCloses() {

@@ -56,6 +56,9 @@ void LockPoolRelease(UserData* u);
 int32_t CloseDescriptor(int32_t fd);
 // Descriptors whose close is deferred (for tests and diagnostics).
 uint32_t DeferredCloses();
+// Whether the descriptor, which holds a lock, is the only descriptor of its
+// file that this process has told the lock table about.
+bool SoleDescriptor(int32_t fd);
 }  // namespace zad
 
 // Commands of LockFH/LockFHe/LockFHs: try once, or wait. The platform's own

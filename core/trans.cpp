@@ -15,6 +15,8 @@
 // processes did not change what the transaction based its work on.
 #include "core/trans.h"
 
+#include "core/trans_cache.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,6 +543,12 @@ int32_t TransRead(int32_t fd, void* buffer, uint32_t n) {
   if (zad::InTransaction())
     if (TransFileRec* r = zad::TransFindRecord(fd))
       return zad::ReadRec(r, static_cast<uint8_t*>(buffer), n);
+  if (zad::TransCache* c = zad::TransCacheOf(fd)) {
+    uint64_t* at = zad::TransCachePosition(c);
+    const int32_t got = zad::TransCacheRead(c, *at, static_cast<uint8_t*>(buffer), n);
+    if (got > 0) *at += static_cast<uint64_t>(got);
+    return got;
+  }
   for (;;) {
     zad::CountSysCall();
     ssize_t r = read(fd, buffer, n);
@@ -553,6 +561,12 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n) {
   if (zad::InTransaction())
     if (TransFileRec* r = zad::TransFindRecord(fd))
       return zad::WriteRec(r, static_cast<const uint8_t*>(buffer), n);
+  if (zad::TransCache* c = zad::TransCacheOf(fd)) {
+    uint64_t* at = zad::TransCachePosition(c);
+    const int32_t put = zad::TransCacheWrite(c, *at, static_cast<const uint8_t*>(buffer), n);
+    if (put > 0) *at += static_cast<uint64_t>(put);
+    return put;
+  }
   const auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < n) {
@@ -572,6 +586,19 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n) {
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence) {
   if (zad::InTransaction())
     if (TransFileRec* r = zad::TransFindRecord(fd)) return zad::SeekRec(r, offset, whence);
+  if (zad::TransCache* c = zad::TransCacheOf(fd)) {
+    uint64_t* at = zad::TransCachePosition(c);
+    const int64_t base = whence == 0   ? 0
+                         : whence == 1 ? static_cast<int64_t>(*at)
+                         : whence == 2 ? static_cast<int64_t>(zad::TransCacheEnd(c))
+                                       : -1;
+    if (base < 0 || (offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+      errno = EINVAL;
+      return -1;
+    }
+    *at = static_cast<uint64_t>(base + offset);
+    return static_cast<int64_t>(*at);
+  }
   zad::CountSysCall();
   return lseek(fd, offset, whence);
 }
@@ -587,6 +614,8 @@ int32_t TransReadAt(int32_t fd, void* buffer, uint32_t n, uint64_t position) {
       r->position = position;
       return zad::ReadRec(r, static_cast<uint8_t*>(buffer), n);
     }
+  if (zad::TransCache* c = zad::TransCacheOf(fd))
+    return zad::TransCacheRead(c, position, static_cast<uint8_t*>(buffer), n);
   return static_cast<int32_t>(zad::ReadAt(fd, position, static_cast<uint8_t*>(buffer), n));
 }
 
@@ -601,6 +630,8 @@ int32_t TransWriteAt(int32_t fd, const void* buffer, uint32_t n, uint64_t positi
       r->position = position;
       return zad::WriteRec(r, static_cast<const uint8_t*>(buffer), n);
     }
+  if (zad::TransCache* c = zad::TransCacheOf(fd))
+    return zad::TransCacheWrite(c, position, static_cast<const uint8_t*>(buffer), n);
   return zad::WriteAt(fd, position, static_cast<const uint8_t*>(buffer), n);
 }
 
@@ -612,6 +643,7 @@ int64_t TransFileEnd(int32_t fd) {
       r->position = at;
       return end;
     }
+  if (zad::TransCache* c = zad::TransCacheOf(fd)) return static_cast<int64_t>(zad::TransCacheEnd(c));
   uint64_t end;
   return zad::RealEnd(fd, &end) ? static_cast<int64_t>(end) : -1;
 }

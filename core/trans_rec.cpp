@@ -11,6 +11,7 @@
 #include "core/global.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "core/trans_cache.h"
 
 namespace zad {
 namespace {
@@ -174,8 +175,12 @@ int32_t TransAddFileRecord(FCB* f, uint8_t kind, uint8_t* watched) {
   struct stat st;
   if (fd <= 0 || fstat(fd, &st) != 0) return kTransJoinEnd;
   // The transaction sees the file from where its descriptor stands.
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (at < 0) return kTransJoinEnd;
+  off_t at;
+  if (TransCache* c = TransCacheOf(fd)) {
+    at = static_cast<off_t>(*TransCachePosition(c));
+  } else if ((at = lseek(fd, 0, SEEK_CUR)) < 0) {
+    return kTransJoinEnd;
+  }
   auto* r = static_cast<TransFileRec*>(TransPoolAlloc(sizeof(TransFileRec)));
   if (r == nullptr) return kTransNoMemory;
   memset(r, 0, sizeof *r);
@@ -271,6 +276,8 @@ void TransRestoreFcb(TransFileRec* r, uint8_t level) {
 }
 
 void TransFreeRecord(TransFileRec* r) {
+  // The commit wrote the transaction's bytes behind the record cache.
+  TransCacheDrop(r->descriptor);
   Unlink(r);
   FreeContents(r);
   TransPoolFree(r);
@@ -299,6 +306,7 @@ void TransFreeAllRecords(bool restore) {
   while (r) {
     TransFileRec* next = r->next;
     if (restore && r->kind == kTransKindData) TransRestoreFcb(r, 0);
+    TransCacheDrop(r->descriptor);
     FreeContents(r);
     TransPoolFree(r);
     r = next;

@@ -947,16 +947,16 @@ TEST_F(VaIsi, CacheNeverServesWhatAnotherProcessChanged) {
 }
 
 // The system calls of the hot paths, so that a regression shows: a keyed
-// read of a cached tree and a scan touch the index file not at all when the
-// file is held alone, and only for the change counter in Share mode; beyond
-// that each pays its data record and, in Share mode, the index lock pair.
+// read of a cached tree and a scan make none at all when the file is held
+// alone (tree sectors and data records both come from memory); in Share
+// mode each pays the index lock pair, the change counter and its record.
 TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
   struct Case {
     const char* what;
     uint32_t mode;
     double perRead, perStep;  // at most, per keyed read and per scan step
   };
-  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 2, 2.1}, {"Share", VA_OPEN_SHARE, 5, 5.1}};
+  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 0, 0.01}, {"Share", VA_OPEN_SHARE, 5, 5.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink("d.dat");

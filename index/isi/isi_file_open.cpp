@@ -17,6 +17,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "core/trans_cache.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
@@ -110,6 +111,15 @@ uint16_t Fail(FCB* f, IsiDescriptor* d, uint16_t code, bool data) {
   if (data) TxtFree(f);
   ::IsiFree(d);
   return code;
+}
+
+// The data file of an Exclusive index, which no other process writes, has
+// its records cached by the transaction layer; a file list's members share
+// the data file with other FCBs and go without.
+void HoldDataAlone(FCB* f) {
+  if ((f->mode & kModeExclusive) && !(f->flagsD & (kFdPrimary | kFdMember)) &&
+      SoleDescriptor(f->descriptor))
+    TransCacheStart(f->descriptor);
 }
 
 // Opens the data file named in the header: first in the index file's own
@@ -269,6 +279,7 @@ uint16_t FhOpenI(FCB* f, char* indexName, uint32_t options) {
     f->flagsG |= kFg87B;
   }
   CompactionFlag(d, options);
+  HoldDataAlone(f);
   uint16_t result = 0;
   if (ShareOutsideFilepi(f)) result = ShareCls(f, 1);
   u->lastErrFcb = result ? f : nullptr;
@@ -488,6 +499,7 @@ uint16_t FhPrepIEx(FCB* f, char* dataName, char* indexName, const char* keySpecs
   unlock();
   CompactionFlag(d, options);
   IsiStartupCache(d);
+  HoldDataAlone(f);
   uint16_t result = 0;
   if (ShareOutsideFilepi(f)) result = ShareCls(f, 1);
   u->lastErrFcb = result ? f : nullptr;

@@ -1,0 +1,163 @@
+// The record cache of the transaction layer for a file held alone: reads
+// and seeks without system calls, writes through to the file and into the
+// blocks, gaps as zeros, and the events that end or empty it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/lock.h"
+#include "core/os.h"
+#include "core/trans.h"
+#include "core/trans_cache.h"
+#include "testing/fixture.h"
+
+namespace {
+
+class TransCacheTest : public zadtest::LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    path = dir / "data";
+    std::string bytes(40000, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    Put(bytes);
+    fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+  }
+  void TearDown() override {
+    zad::TransCacheStop(fd);
+    close(fd);
+    LibTest::TearDown();
+  }
+  void Put(const std::string& bytes) {
+    int d = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_EQ(write(d, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(d);
+  }
+  std::string Disk(uint64_t at, uint32_t n) {
+    std::string s(n, '?');
+    int d = open(path.c_str(), O_RDONLY);
+    ssize_t r = pread(d, s.data(), n, static_cast<off_t>(at));
+    close(d);
+    s.resize(r < 0 ? 0 : static_cast<size_t>(r));
+    return s;
+  }
+  std::string Read(uint64_t at, uint32_t n) {
+    std::string s(n, '?');
+    int32_t r = TransReadAt(fd, s.data(), n, at);
+    s.resize(r < 0 ? 0 : static_cast<size_t>(r));
+    return s;
+  }
+  std::string path;
+  int fd = -1;
+};
+
+}  // namespace
+
+TEST_F(TransCacheTest, ReadsAndSeeksCostNoSystemCallOnceABlockIsIn) {
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  EXPECT_EQ(Read(16380, 8), Disk(16380, 8));  // across two blocks
+  const uint64_t calls = zad::gFileSysCalls;
+  for (uint64_t at : {16000u, 16384u, 20000u, 16390u}) EXPECT_EQ(Read(at, 100), Disk(at, 100)) << at;
+  EXPECT_EQ(TransLseek(fd, 0, 2), 40000);
+  EXPECT_EQ(TransLseek(fd, 16384, 0), 16384);
+  char c[3];
+  EXPECT_EQ(TransRead(fd, c, 3), 3);
+  EXPECT_EQ(std::string(c, 3), Disk(16384, 3));
+  EXPECT_EQ(TransLseek(fd, 0, 1), 16387);
+  EXPECT_EQ(TransFileEnd(fd), 40000);
+  EXPECT_EQ(zad::gFileSysCalls, calls);
+  // The end of the file ends a read; the descriptor's own position is
+  // where the layer kept it once the cache goes.
+  EXPECT_EQ(Read(39990, 100), Disk(39990, 10));
+  EXPECT_EQ(Read(40000, 10), "");
+  zad::TransCacheStop(fd);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 16387);
+}
+
+TEST_F(TransCacheTest, WritesGoThroughAndIntoTheBlocks) {
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  ASSERT_EQ(Read(0, 10), Disk(0, 10));
+  ASSERT_EQ(Read(39000, 10), Disk(39000, 10));
+  struct Case { uint64_t at; std::string bytes; };
+  const Case cases[] = {{5, "XYZ"}, {16382, "across"}, {39998, "past the end"}};
+  for (const Case& w : cases) {
+    EXPECT_EQ(TransWriteAt(fd, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), w.at),
+              static_cast<int32_t>(w.bytes.size()));
+    EXPECT_EQ(Disk(w.at, static_cast<uint32_t>(w.bytes.size())), w.bytes) << w.at;
+    EXPECT_EQ(Read(w.at, static_cast<uint32_t>(w.bytes.size())), w.bytes) << w.at;
+  }
+  EXPECT_EQ(TransFileEnd(fd), 40010);
+  // A write far behind the end leaves a gap that reads as zeros, in a block
+  // read before as in one read after.
+  EXPECT_EQ(TransWriteAt(fd, "end", 3, 70000), 3);
+  EXPECT_EQ(Read(40005, 10), Disk(40005, 10));
+  EXPECT_EQ(Read(40010, 4), std::string(4, '\0'));
+  EXPECT_EQ(Read(60000, 4), std::string(4, '\0'));
+  EXPECT_EQ(Read(69999, 10), std::string("\0end", 4));
+  // Sequential writes go on from the kept position.
+  EXPECT_EQ(TransLseek(fd, 100, 0), 100);
+  EXPECT_EQ(TransWrite(fd, "ab", 2), 2);
+  EXPECT_EQ(TransWrite(fd, "cd", 2), 2);
+  EXPECT_EQ(Read(100, 4), "abcd");
+  EXPECT_EQ(Disk(100, 4), "abcd");
+}
+
+TEST_F(TransCacheTest, WhatEndsOrEmptiesTheCache) {
+  // A second descriptor of the file in this process.
+  FCB first{};
+  FhInitFcb(&first);
+  first.descriptor = fd;
+  ASSERT_EQ(LockFileRecord(&first, 1, 1), 0);
+  EXPECT_TRUE(zad::SoleDescriptor(fd));
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  FCB second{};
+  FhInitFcb(&second);
+  second.descriptor = open(path.c_str(), O_RDWR);
+  ASSERT_EQ(LockFileRecord(&second, 2, 1), 0);
+  EXPECT_EQ(zad::TransCacheOf(fd), nullptr);
+  EXPECT_FALSE(zad::SoleDescriptor(fd));
+  ASSERT_EQ(UnLockFileRecords(&second), 0);
+  ASSERT_EQ(zad::CloseDescriptor(second.descriptor), 0);
+  ASSERT_EQ(UnLockFileRecords(&first), 0);
+
+  // Emptied: the file changed behind the layer (a commit), then read again.
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  ASSERT_EQ(Read(0, 4), "abcd");
+  int other = open(path.c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(other, "WXYZ", 4, 0), 4);
+  ASSERT_EQ(pwrite(other, "tail", 4, 40000), 4);
+  close(other);
+  EXPECT_EQ(Read(0, 4), "abcd");  // held, as the file held alone allows
+  zad::TransCacheDrop(fd);
+  EXPECT_EQ(Read(0, 4), "WXYZ");
+  EXPECT_EQ(Read(40000, 8), "tail");
+
+  // A failed write leaves nothing of the file cached.
+  int ro = open(path.c_str(), O_RDONLY);
+  ASSERT_TRUE(zad::TransCacheStart(ro));
+  ASSERT_EQ(Read(0, 4), "WXYZ");
+  EXPECT_EQ(TransWriteAt(ro, "q", 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  char c;
+  EXPECT_EQ(TransReadAt(ro, &c, 1, 0), 1);
+  zad::TransCacheStop(ro);
+  close(ro);
+
+  // A child of fork() has no cache: its reads see the file.
+  ASSERT_EQ(Read(0, 4), "WXYZ");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int bad = zad::TransCacheOf(fd) == nullptr ? 0 : 1;
+    char b[4];
+    if (TransReadAt(fd, b, 4, 0) != 4 || memcmp(b, "WXYZ", 4) != 0) bad |= 2;
+    _exit(bad);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(zad::TransCacheOf(fd), nullptr);
+}
