@@ -469,3 +469,21 @@ TEST_F(Command, ArgumentVectorForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Command, IndexRunsTheStoredCommandAgain) {
+  WriteFile(dir / "cur.ISI", IsiHeader(true, "data.txt", "data.txt,cur.ISI,L10 -u 1-4 7"));
+  RunIndex("cur -r");
+  EXPECT_TRUE(Said("\nvorindex data.txt,cur.ISI,L10 -u 1-4 7\n"));
+  // The stored command was parsed and set up as if it had been given.
+  EXPECT_EQ(pCmdData->keyCount, 5);
+  EXPECT_TRUE(pCmdData->keys[0].flags & zad::kKsUpper);
+  EXPECT_EQ(pCmdData->recLenOption, 11u);
+  EXPECT_STREQ(pCmdData->inName, "data.txt");
+  EXPECT_EQ(pCmdData->optR, 0);
+  EXPECT_TRUE(zadtest::DirEntries(tmp).empty());
+  EXPECT_EQ(ReadFile(dir / "data.txt"), "0123456789\nabcdefghij\n");
+}
+
+}  // namespace
