@@ -256,7 +256,10 @@ uint32_t FhUnFilepi(void) {
   while (p) {
     FCB* next = p->filepiLink;
     p->flagsA &= static_cast<uint8_t>(~kFaFilepi);
-    if (!(p->mode & kModeExclusive) && (!Local(p) || p->descriptor != 0)) Release(p);
+    // A local FCB is released only while it is open (a keep-open close
+    // leaves the number of a descriptor that is gone).
+    const bool open = p->descriptor != 0 && !(p->mode & kModeReopenable);
+    if (!(p->mode & kModeExclusive) && (!Local(p) || open)) Release(p);
     p->flagsH &= static_cast<uint8_t>(~kFhIdxLockFilepi);
     p->filepiLink = nullptr;
     p = next;

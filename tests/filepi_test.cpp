@@ -332,6 +332,40 @@ TEST_F(Filepi, ClosingEveryFileEndsTheGroup) {
   EXPECT_EQ(pGlobalU->filepiWord, 0);
 }
 
+// A keep-open close leaves the FCB in the group with the number of a closed
+// descriptor; the release must not touch whatever file has that number now.
+TEST_F(Filepi, ReleaseSkipsAFileKeptByAKeepOpenClose) {
+  VA_HANDLE t = Make(FileKind::Text, "kept", VA_OPEN_SHARE);
+  ASSERT_GT(t, 0);
+  ASSERT_GT(Put(FileKind::Text, t, GroupRec("r", "1")), 0);
+  FCB* f = Fcb(t);
+  Group({f});
+  ASSERT_EQ(FhFilepi(0, 0), 0u);
+  pGlobalU->keepOpenMode = 1;
+  ASSERT_EQ(FhCloseD(f, 0), 0);
+  pGlobalU->keepOpenMode = 0;
+  ASSERT_TRUE(f->mode & kModeReopenable);
+  // Another file takes the number and is locked through it.
+  Spit(Path("other.dat"), "x\n");
+  const int fd = open(Path("other.dat").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  if (fd != f->descriptor) {
+    ASSERT_EQ(dup2(fd, f->descriptor), f->descriptor);
+    close(fd);
+  }
+  FCB x{};
+  x.descriptor = f->descriptor;
+  x.fileLockStart = pGlobalFhData->fileLockStart;
+  x.fileLockLen = pGlobalFhData->fileLockLen;
+  ASSERT_EQ(LockFH(&x, kLockNoWait, 0, 0), 0);
+  EXPECT_EQ(FhUnFilepi(), 0u);
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(OtherCanLock("other.dat"), 1) << "the other file's lock stays";
+  UnlockFH(&x, 0, 0);
+  zad::CloseDescriptor(x.descriptor);
+  TxtFree(f);  // the kept FCB goes without a close of the number it holds
+}
+
 TEST_F(Filepi, SqlRoutedFiles) {
   VA_HANDLE t = Make(FileKind::Text, "local", VA_OPEN_SHARE);
   ASSERT_GT(t, 0);
