@@ -487,3 +487,21 @@ TEST_F(Command, IndexRunsTheStoredCommandAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Command, AProgramsOwnBlockIsUsedAndNotFreed) {
+  static CmdBlock own;
+  pCmdData = &own;
+  EXPECT_EQ(Run("in.txt,out.txt -1"), 0) << AllMessages();
+  EXPECT_EQ(pCmdData, &own);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "alpha\nbravo\ncharlie\n");
+  FhCmdCleanup();
+  EXPECT_EQ(pCmdData, nullptr);
+  // The next run allocates a block of its own again.
+  EXPECT_EQ(Run("in.txt,out.txt -1"), 0);
+  EXPECT_NE(pCmdData, nullptr);
+  EXPECT_NE(pCmdData, &own);
+}
+
+}  // namespace

@@ -321,6 +321,10 @@ namespace zad {
 // The block's argument count after BreakUpCmdLine when the text held more
 // arguments than the vector has room for.
 constexpr int32_t kArgsOverflow = -1;
+// Allocates the command block when pCmdData is null (a program may point it
+// at a block of its own instead, which FhCmdCleanup then leaves alone):
+// false when there is no memory.
+bool CmdBlockAllocate();
 // Joins the block's arguments from first on into the joined-text buffer, as
 // the parser reads them: false when the text does not fit.
 bool JoinArgs(int32_t first, int32_t argc);

@@ -40,6 +40,8 @@ char gFormat[300];
 
 namespace {
 
+CmdBlock* gOwnedBlock = nullptr;  // the block the utilities allocated themselves
+
 constexpr uint32_t kMemoryFloor = 8192;  // two items per train and a merge block per input
 
 // A quoted argument's text begins behind the blank or NUL that took the
@@ -173,6 +175,13 @@ int32_t Fail9(const char* text) {
 }  // namespace
 
 namespace zad {
+bool CmdBlockAllocate() {
+  if (pCmdData != nullptr) return true;
+  pCmdData = static_cast<CmdBlock*>(CmdMalloc(sizeof(CmdBlock)));
+  gOwnedBlock = pCmdData;
+  return pCmdData != nullptr;
+}
+
 // Joins the arguments from first on as the parser reads them: false when the
 // text does not fit the joined-text buffer.
 bool JoinArgs(int32_t first, int32_t argc) {
@@ -214,9 +223,11 @@ void CmdHelp(void) {}
 
 void FhCmdRecTimeOut(int32_t seconds) { gRecCountTimeOut = seconds; }
 
+// A block that a program supplied itself is only let go, never freed.
 void FhCmdCleanup(void) {
   if (pCmdData == nullptr) return;
-  CmdFree(pCmdData);
+  if (pCmdData == gOwnedBlock) CmdFree(pCmdData);
+  gOwnedBlock = nullptr;
   pCmdData = nullptr;
 }
 
@@ -310,10 +321,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
     if (FhManSortIndex == nullptr) return kErrDmTransport;
     return FhManSortIndex(commandText, managerAddress, static_cast<uint8_t>(isSort), 0);
   }
-  if (pCmdData == nullptr) {
-    pCmdData = static_cast<CmdBlock*>(CmdMalloc(sizeof(CmdBlock)));
-    if (pCmdData == nullptr) return kRcNoMemory;
-  }
+  if (!CmdBlockAllocate()) return kRcNoMemory;
   CmdBlock* b = pCmdData;
   memset(b, 0, sizeof *b);
   if (commandText != nullptr) {
