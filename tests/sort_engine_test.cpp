@@ -359,6 +359,21 @@ TEST_F(Sort, InPlace) {
   EXPECT_TRUE(Exists(dir / "dsort.000"));  // the temporary output stays
 }
 
+TEST_F(Sort, RecordCountProgressLines) {
+  std::vector<std::string> recs = DescendingRecords(2500, 10);
+  WriteFile(dir / "in.txt", Join(recs));
+  FhCmdRecTimeOut(-1);  // a line at every thousand records
+  Run("in.txt,out.txt -1-10");
+  EXPECT_TRUE(Said("1000 records\r"));
+  EXPECT_TRUE(Said("2000 records\r"));
+  EXPECT_FALSE(Said("3000 records"));
+  EXPECT_TRUE(Said("2500 records\n"));
+  Run("in.txt,out.txt -x 1-10");
+  EXPECT_FALSE(Said("1000 records\r"));
+  EXPECT_TRUE(Said("2500 records\n"));
+  FhCmdRecTimeOut(0);
+}
+
 TEST_F(Sort, CancelStopsTheRun) {
   static int calls;
   calls = 0;
