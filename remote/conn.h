@@ -114,6 +114,10 @@ constexpr uint32_t LzoWorstCase(uint32_t n) { return n + n / 16 + 64 + 3; }
 
 // The current time in seconds, as kept in the connection.
 uint32_t NowSeconds();
+// How many 5-second slices a receive waits beyond the first: the resume wait
+// on a resumable connection, none with the one-slice flag, else the longest
+// wait for a reply (QOR_MAXDMRECVTIME, 300 to 3600 seconds; 0 means 3600).
+uint32_t ExtraSlices(const FileManagerConn* c);
 
 // The round trip of a read that the server may answer with busy messages:
 // each 0x5185 is answered with a 0x5085 that asks to cancel when the host's

@@ -249,6 +249,15 @@ uint64_t TrafficCounter(int which) {
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
+uint32_t ExtraSlices(const FileManagerConn* c) {
+  if (c->resume) return c->resumeWait / kSliceSeconds;
+  if (c->oneSlice) return 0;
+  uint32_t t = pGlobalFhData ? pGlobalFhData->dmSettings[5] : 0;
+  if (t == 0 || t > 3600) t = 3600;
+  if (t < 300) t = 300;
+  return t / kSliceSeconds;
+}
+
 void StartRequest(FileManagerConn* c, uint32_t opcode, uint32_t length) {
   memset(c->msgBuf, 0, length);
   Put32(c->msgBuf, length);
@@ -453,17 +462,7 @@ int32_t FhManSockRecv(FileManagerConn* c, uint8_t* data, uint32_t n) {
     VorSockSetError(kSockDead);
     return 0;
   }
-  uint32_t extra;
-  if (c->resume) {
-    extra = c->resumeWait / kSliceSeconds;
-  } else if (c->oneSlice) {
-    extra = 0;
-  } else {
-    uint32_t t = pGlobalFhData ? pGlobalFhData->dmSettings[5] : 0;
-    if (t == 0 || t > 3600) t = 3600;
-    if (t < 300) t = 300;
-    extra = t / kSliceSeconds;
-  }
+  uint32_t extra = ExtraSlices(c);
   for (;;) {
     pollfd p{c->sock, POLLIN | POLLPRI, 0};
     int r = poll(&p, 1, kSliceSeconds * 1000);

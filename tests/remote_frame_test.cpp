@@ -122,6 +122,30 @@ TEST_F(FrameTest, DecompressionRefusesWhatDoesNotFit) {
   EXPECT_EQ(FhRecvMsgDeCompress(&c), -12);
 }
 
+TEST_F(FrameTest, ReceiveWaitSlices) {
+  struct Case {
+    uint8_t resume, oneSlice;
+    uint32_t resumeWait, maxWait;
+    uint32_t extra;
+  } cases[] = {
+      {0, 0, 0, 0, 720},     // unset: 3600 seconds, at most 721 slices
+      {0, 0, 0, 100, 60},    // below 300 counts as 300
+      {0, 0, 0, 5000, 720},  // above 3600 counts as 3600
+      {0, 0, 0, 1800, 360},
+      {0, 1, 0, 0, 0},       // one slice only
+      {1, 1, 180, 0, 36},    // a resumable connection waits its resume wait
+      {1, 0, 0, 1800, 0},    // without the long wait: one slice, then resume
+  };
+  for (const Case& k : cases) {
+    FileManagerConn c{};
+    c.resume = k.resume;
+    c.oneSlice = k.oneSlice;
+    c.resumeWait = k.resumeWait;
+    g()->dmSettings[5] = k.maxWait;
+    EXPECT_EQ(ExtraSlices(&c), k.extra) << int(k.resume) << int(k.oneSlice) << " " << k.maxWait;
+  }
+}
+
 std::string Text(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);

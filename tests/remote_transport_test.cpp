@@ -328,6 +328,17 @@ TEST_F(TransportTest, RawDataBlocks) {
   }
 }
 
+TEST_F(TransportTest, RawDataWithoutMemoryForTheCopy) {
+  ASSERT_TRUE(StartServer({"--mode", "1"}));
+  FileManagerConn* c = Connect(1, 0);
+  auto data = Compressible(50);
+  testhost::FailMallocAt(1);
+  EXPECT_EQ(DoSocketDataIndirect(c, data.data(), 50), 0x4981u);
+  EXPECT_EQ(blocks.err, 1);
+  EXPECT_EQ(ExtText(), "Out Of Memory");
+  EXPECT_TRUE(server.Log("raw").empty());
+}
+
 TEST_F(TransportTest, SequenceNumbersOnResumableFrames) {
   // A server that can resume numbers its replies.
   ASSERT_TRUE(StartServer({"--mode", "1", "--flags", "0x200"}));
