@@ -342,6 +342,19 @@ bool WriteAll(int32_t fd, const void* data, size_t n);
 // Reads up to n bytes at offset pos, retrying interrupted calls: the bytes read,
 // -1 on an error.
 int64_t ReadAt(int32_t fd, void* data, size_t n, uint64_t pos);
+// The fields of a sort item: the record's position (u64) and length (u16)
+// in the machine's byte order; a sentinel's position is all ones.
+inline uint64_t ItemPos(const uint8_t* item) {
+  uint64_t v;
+  __builtin_memcpy(&v, item, 8);
+  return v;
+}
+inline uint16_t ItemLen(const uint8_t* item) {
+  uint16_t v;
+  __builtin_memcpy(&v, item + 8, 2);
+  return v;
+}
+inline bool IsSentinel(const uint8_t* item) { return ItemPos(item) == ~uint64_t{0}; }
 // Compares two keys of n bytes as unsigned bytes: -1, 0 or 1. Keys are
 // short, so eight bytes are compared at a time without a library call.
 inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {

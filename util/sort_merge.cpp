@@ -27,20 +27,6 @@ uint8_t* gWindows = nullptr;  // F windows of the final pass, one allocation
 uint32_t gInputs = 0;         // inputs of the current group
 bool gTruncNoted = false;     // a record cut by TAB expansion was reported
 
-inline uint64_t ItemPos(const uint8_t* item) {
-  uint64_t v;
-  memcpy(&v, item, 8);
-  return v;
-}
-
-inline uint16_t ItemLen(const uint8_t* item) {
-  uint16_t v;
-  memcpy(&v, item + 8, 2);
-  return v;
-}
-
-inline bool IsSentinel(const uint8_t* item) { return ItemPos(item) == ~uint64_t{0}; }
-
 void FreeWindows() {
   if (gWindows) CmdFree(gWindows);
   gWindows = nullptr;

@@ -25,24 +25,10 @@ namespace {
 // columns is kSkipBase - k.
 constexpr int32_t kRejected = -1, kDone = -2, kSkipBase = -3;
 
-inline uint64_t ItemPos(const uint8_t* item) {
-  uint64_t v;
-  memcpy(&v, item, 8);
-  return v;
-}
-
-inline uint16_t ItemLen(const uint8_t* item) {
-  uint16_t v;
-  memcpy(&v, item + 8, 2);
-  return v;
-}
-
 inline uint8_t* ItemAt(uint32_t index) {
   CmdBlock* b = pCmdData;
   return b->sortMem + static_cast<size_t>(index) * b->itemLength;
 }
-
-inline bool IsSentinel(const uint8_t* item) { return ItemPos(item) == ~uint64_t{0}; }
 
 // The strict (key, position) order of the sort.
 struct Before {
