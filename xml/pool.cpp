@@ -26,6 +26,10 @@ constexpr size_t kBlockHdr = sizeof(Block);
 static_assert(kChunkHdr == 3 * sizeof(void*) && kBlockHdr == 2 * sizeof(void*));
 
 Chunk* gChunks = nullptr;
+// The chunks sorted by address, so that a release finds its chunk by binary
+// search however many chunks a large document took.
+Chunk** gIndex = nullptr;
+size_t gIndexCount = 0, gIndexCap = 0;
 uint64_t gFailIn = 0;  // test fault injection: allocations until one fails
 
 uint8_t* Usable(Block* b) { return reinterpret_cast<uint8_t*>(b) + kBlockHdr; }
@@ -62,8 +66,24 @@ bool AddChunk(size_t r) {
   size_t blockSize = k * zad::xml::kPoolChunkUnit;
   size_t total = blockSize + kChunkHdr + kBlockHdr;
   if (total > UINT32_MAX) return false;
+  if (gIndexCount == gIndexCap) {
+    // The index grows by whole units as well: 4096 entries of 8 bytes.
+    size_t cap = gIndexCap + zad::xml::kPoolChunkUnit / sizeof(Chunk*);
+    if (cap * sizeof(Chunk*) > UINT32_MAX) return false;
+    auto* grown = static_cast<Chunk**>(OsMalloc(static_cast<uint32_t>(cap * sizeof(Chunk*))));
+    if (!grown) return false;
+    if (gIndexCount) memcpy(grown, gIndex, gIndexCount * sizeof(Chunk*));
+    if (gIndex) OsFree(gIndex);
+    gIndex = grown;
+    gIndexCap = cap;
+  }
   auto* c = static_cast<Chunk*>(OsMalloc(static_cast<uint32_t>(total)));
   if (!c) return false;
+  size_t at = 0;
+  while (at < gIndexCount && gIndex[at] < c) ++at;
+  memmove(gIndex + at + 1, gIndex + at, (gIndexCount - at) * sizeof(Chunk*));
+  gIndex[at] = c;
+  ++gIndexCount;
   auto* b = reinterpret_cast<Block*>(reinterpret_cast<uint8_t*>(c) + kChunkHdr);
   b->next = nullptr;
   b->size = blockSize;
@@ -74,13 +94,22 @@ bool AddChunk(size_t r) {
   return true;
 }
 
+// The chunk whose range holds the block header: chunks never overlap, so
+// the one that starts last below the header is the only candidate.
 Chunk* Owner(const void* header) {
   auto* h = static_cast<const uint8_t*>(header);
-  for (Chunk* c = gChunks; c; c = c->next) {
-    auto* start = reinterpret_cast<const uint8_t*>(c);
-    if (start < h && h < start + c->total) return c;
+  size_t lo = 0, hi = gIndexCount;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (reinterpret_cast<const uint8_t*>(gIndex[mid]) < h)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
-  return nullptr;
+  if (lo == 0) return nullptr;
+  Chunk* c = gIndex[lo - 1];
+  auto* start = reinterpret_cast<const uint8_t*>(c);
+  return h < start + c->total ? c : nullptr;
 }
 
 }  // namespace
