@@ -224,6 +224,24 @@ TEST(XmlPool, ForeignPointersAndRefusalsChangeNothing) {
   CheckInvariants();
 }
 
+TEST(XmlPool, ReleasesFindTheirChunkAmongMany) {
+  testhost::Reset();
+  std::mt19937 rng(7);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 300; ++i) {
+    void* p = XmlNodeMalloc(30000);
+    ASSERT_NE(p, nullptr);
+    blocks.push_back(p);
+  }
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (void* p : blocks) XmlNodeFree(p);
+  CheckInvariants();
+  for (const PoolChunkView& c : PoolSnapshot()) {
+    ASSERT_EQ(c.freeBlocks.size(), 1u);
+    EXPECT_EQ(c.freeBlocks[0].size, c.total - kChunkHdr - kBlockHdr);
+  }
+}
+
 TEST(XmlPool, RandomRunKeepsBlocksApartAndCoalesces) {
   testhost::Reset();
   std::mt19937 rng(24);
