@@ -87,6 +87,9 @@ TEST(XmlPool, RequestsAreRoundedAndCleared) {
 
 TEST(XmlPool, LargeRequestsGetAChunkOfTheNextMultiple) {
   testhost::Reset();
+  // The pool's first chunk also sets up its chunk index; later chunks cost
+  // one host call each.
+  XmlNodeFree(XmlNodeMalloc(8));
   // Each request lies beyond every free block of the pool, so it needs a
   // chunk: n = m - both headers + delta, where m is a whole number of units
   // above the largest free block.
