@@ -119,7 +119,10 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   Counters c0 = Snap(d);
   double t = Seconds([&] {
     for (const std::string& r : data.recs)
-      if (VA_IsiWrite(h, r.data(), kRecord, nullptr, 0) != kRecord + 1) Fail("VA_IsiWrite failed");
+      if (int32_t w = VA_IsiWrite(h, r.data(), kRecord, nullptr, 0); w != kRecord + 1) {
+        fprintf(stderr, "isi_bench: VA_IsiWrite gave %d (%s)\n", w, pGlobalFhData->extErrorText);
+        exit(1);
+      }
   });
   Counters c1 = Snap(d);
   res.ops[0] = n / t;

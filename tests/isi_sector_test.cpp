@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fcb.h"
 #include "core/lock.h"
 #include "core/os.h"
 #include "core/prologue.h"
@@ -476,4 +477,107 @@ TEST_F(IsiSector, ReopenedFileStartsWithAnEmptyCache) {
   EXPECT_EQ(buf[0], 0x4A);
   ReadAt(3 * kIsiSector);
   EXPECT_EQ(buf[0], 0x43);  // from the new file, not the old cache
+}
+
+// The table grows with the sectors it holds; every sector stays found.
+TEST_F(IsiSector, ManySectorsStayFoundAsTheTableGrows) {
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  uint8_t s[kIsiSector];
+  for (uint32_t i = 4; i < 1200; ++i) {
+    memset(s, static_cast<int>(i % 251), sizeof s);
+    memcpy(s, &i, sizeof i);
+    ASSERT_EQ(IsiWriteAt(&d, uint64_t{i} * kIsiSector, s, sizeof s), int32_t(kIsiSector));
+  }
+  const uint64_t calls = gFileSysCalls;
+  for (uint32_t i = 4; i < 1200; ++i) {
+    ASSERT_EQ(ReadAt(uint64_t{i} * kIsiSector), int32_t(kIsiSector));
+    uint32_t tag;
+    memcpy(&tag, buf, sizeof tag);
+    EXPECT_EQ(tag, i);
+    EXPECT_EQ(buf[100], i % 251);
+  }
+  EXPECT_EQ(gFileSysCalls, calls);
+}
+
+// An index held alone keeps the tree sectors it writes until its flush,
+// outside a transaction and inside the file's end; a sector the cache must
+// give up goes to the file first, and so does everything before the cache
+// is emptied.
+TEST_F(IsiSector, HeldAloneWritesBack) {
+  d.mode = kModeExclusive;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  auto disk = [&](uint32_t i) {
+    uint8_t b = 0;
+    EXPECT_EQ(pread(d.handle, &b, 1, i * kIsiSector), 1);
+    return b;
+  };
+  auto write = [&](uint32_t i, uint8_t v) {
+    memset(buf, v, sizeof buf);
+    d.qLFA = i * kIsiSector;
+    return secwrite(&d);
+  };
+  uint64_t calls = gFileSysCalls;
+  EXPECT_EQ(write(5, 0x55), int32_t(kIsiSector));
+  EXPECT_EQ(write(6, 0x66), int32_t(kIsiSector));
+  EXPECT_EQ(disk(5), 0x15);
+  EXPECT_EQ(gFileSysCalls - calls, 1u);  // the file's end, asked once
+  ASSERT_EQ(ReadAt(5 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x55);
+  // What never stays: the control area, a sector past the end, a write
+  // inside a transaction.
+  EXPECT_EQ(write(3, 0x33), int32_t(kIsiSector));
+  EXPECT_EQ(disk(3), 0x33);
+  EXPECT_EQ(write(8, 0x88), int32_t(kIsiSector));
+  EXPECT_EQ(disk(8), 0x88);
+  blocks.g->transLevel = 1;
+  EXPECT_EQ(write(7, 0x77), int32_t(kIsiSector));
+  blocks.g->transLevel = 0;
+  EXPECT_EQ(disk(7), 0x77);
+  // The flush writes what was held back.
+  EXPECT_EQ(d.cache->dirty, 2u);
+  EXPECT_EQ(IsiFlushCache(&d), 0);
+  EXPECT_EQ(d.cache->dirty, 0u);
+  EXPECT_EQ(disk(5), 0x55);
+  EXPECT_EQ(disk(6), 0x66);
+  // Emptying the cache writes first.
+  EXPECT_EQ(write(6, 0x61), int32_t(kIsiSector));
+  IsiResetCache(&d);
+  EXPECT_EQ(disk(6), 0x61);
+  ASSERT_EQ(ReadAt(6 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x61);
+  // A write over part of a held sector puts the held one out first.
+  EXPECT_EQ(write(4, 0x44), int32_t(kIsiSector));
+  EXPECT_EQ(IsiWriteAt(&d, 4 * kIsiSector + 10, "zz", 2), 2);
+  uint8_t part[12];
+  ASSERT_EQ(pread(d.handle, part, sizeof part, 4 * kIsiSector), ssize_t(sizeof part));
+  EXPECT_EQ(part[0], 0x44);
+  EXPECT_EQ(part[10], 'z');
+  // A failed flush is reported and keeps the sectors held.
+  EXPECT_EQ(write(5, 0x5A), int32_t(kIsiSector));
+  const int handle = d.handle;
+  d.handle = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(IsiFlushCache(&d), -1);
+  EXPECT_EQ(d.cache->dirty, 1u);
+  close(d.handle);
+  d.handle = handle;
+  EXPECT_EQ(IsiFlushCache(&d), 0);
+  EXPECT_EQ(disk(5), 0x5A);
+}
+
+TEST_F(IsiSector, SmallHeldAloneCacheWritesWhatItGivesUp) {
+  d.mode = kModeExclusive;
+  d.cacheSlotsWanted = 2;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  for (uint32_t i = 4; i < 8; ++i) {
+    memset(buf, static_cast<int>(0x40 + i), sizeof buf);
+    d.qLFA = i * kIsiSector;
+    ASSERT_EQ(secwrite(&d), int32_t(kIsiSector));
+    EXPECT_LE(d.cache->dirty, 2u);
+  }
+  ASSERT_EQ(IsiFlushCache(&d), 0);
+  for (uint32_t i = 4; i < 8; ++i) {
+    uint8_t b = 0;
+    ASSERT_EQ(pread(d.handle, &b, 1, i * kIsiSector), 1);
+    EXPECT_EQ(b, 0x40 + i) << i;
+  }
 }

@@ -474,7 +474,9 @@ TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
     GlobalFhData* g = pGlobalFhData;
 
     g->transLevel = 1;
+    ASSERT_GT(d->cache->dirty, 0u);  // held back by the file held alone
     ASSERT_EQ(FhTransAddFcb(f), 0u);
+    EXPECT_EQ(d->cache->dirty, 0u);  // on the file before the transaction reads it
     int n = 0;
     ASSERT_EQ(ReadKey(h, "aaaaa", &n), Rec("aaaaa", "disk"));
     ASSERT_GT(Write(h, Rec("bbbbc", "level 1")), 0);
@@ -954,9 +956,12 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
   struct Case {
     const char* what;
     uint32_t mode;
-    double perRead, perStep;  // at most, per keyed read and per scan step
+    double perInsert, perRead, perStep;  // at most, per insert, keyed read and scan step
   };
-  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 0, 0.01}, {"Share", VA_OPEN_SHARE, 5, 5.1}};
+  // Held alone, an insert writes its record; the tree sectors wait for the
+  // close, and only sectors that extend the file go at once.
+  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 1.3, 0, 0.01},
+                        {"Share", VA_OPEN_SHARE, 10, 5, 5.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink("d.dat");
@@ -964,11 +969,13 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
     VA_HANDLE h = Prep("1-5", c.mode | VA_FIXED);
     ASSERT_GT(h, 0);
     constexpr int kKeys = 300;
+    uint64_t calls = gFileSysCalls;
     for (int i = 0; i < kKeys; ++i) ASSERT_EQ(Write(h, Rec(Key("k", (i * 37) % kKeys), "r")), kRec + 1);
+    EXPECT_LE(static_cast<double>(gFileSysCalls - calls) / kKeys, c.perInsert);
     ASSERT_EQ(ScanAll(h).size(), size_t{kKeys});
     IsiDescriptor* d = Desc(h);
     const uint32_t misses = d->cache->misses;
-    uint64_t calls = gFileSysCalls;
+    calls = gFileSysCalls;
     for (int round = 0; round < 3; ++round)
       for (int i = 0; i < kKeys; i += 10) {
         int n = 0;

@@ -385,6 +385,11 @@ int32_t WriteDDRSector(IsiDescriptor* d) {
 
 int32_t IsamFlush(IsiDescriptor* d) {
   int32_t r;
+  // Tree sectors held back by an index held alone go first.
+  if (IsiFlushCache(d) != 0) {
+    IsiNoteOsError();
+    return kIsiErrWrite;
+  }
   if ((d->flags1 & kId1HeaderDirty) && (r = WriteHeaderSector(d)) != 0) return r;
   if ((d->flags1 & kId1RootDirty) && (r = WriteRootSector(d)) != 0) return r;
   if ((d->flags1 & kId1DdrDirty) && (r = WriteDDRSector(d)) != 0) return r;

@@ -148,6 +148,8 @@ extern "C" {
 void IsiFree(IsiDescriptor* d) {
   if (d == nullptr) return;
   int saved = errno;
+  // Whatever way the descriptor goes, the sectors it held back go first.
+  if (d->handle >= 2) IsiFlushCache(d);
   if (d->handle >= 2) CloseDescriptor(d->handle);
   IsiShutdownCache(d);
   OsFree(d->name);
@@ -551,7 +553,7 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
       // The final flush of the control area decides the close as much as
       // the data file's close: a failure of either is reported.
       int32_t fr = 0;
-      if (d && (d->flags1 & kId1DirtyMask)) fr = IsamFlush(d);
+      if (d && ((d->flags1 & kId1DirtyMask) || (d->cache && d->cache->dirty))) fr = IsamFlush(d);
       if (d && d->handle >= 2 && !keep) {
         if (CloseDescriptor(d->handle) != 0 && fr == 0) fr = kIsiErrWrite;
         d->handle = 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fcb.h"
 #include "core/host.h"
 #include "core/lock.h"
 #include "core/prologue.h"
@@ -70,6 +71,7 @@ struct IsiCacheEntry {
   uint64_t pos;
   uint32_t generation;
   uint32_t next;  // entry number + 1 of the next in the chain; 0 none
+  uint8_t dirty;  // newer than the file
   uint8_t data[zad::kIsiSector];
 };
 
@@ -139,9 +141,20 @@ void GrowBuckets(IsiCache* c) {
   for (uint32_t i = 0; i < c->count; ++i) Chain(c, i);
 }
 
+// Writes a sector newer than the file to it.
+bool WriteDirty(IsiDescriptor* d, IsiCacheEntry* e) {
+  if (TransWriteAt(d->handle, e->data, kIsiSector, e->pos) != static_cast<int32_t>(kIsiSector))
+    return false;
+  e->dirty = 0;
+  --d->cache->dirty;
+  return true;
+}
+
 // A fresh entry number: a new one while the limit allows and memory lasts,
-// else the one at the hand (taken out of its chain). -1 when there is none.
-int64_t TakeEntry(IsiCache* c) {
+// else the one at the hand (taken out of its chain; one newer than the file
+// is written first). -1 when there is none.
+int64_t TakeEntry(IsiDescriptor* d) {
+  IsiCache* c = d->cache;
   if (c->count < c->limit) {
     if (c->count % kChunkEntries == 0) {
       const uint32_t chunk = c->count / kChunkEntries;
@@ -161,31 +174,41 @@ int64_t TakeEntry(IsiCache* c) {
         c->limit = c->count;  // memory is short: recycle from now on
       }
     }
-    if (c->count < c->limit) {
-      const uint32_t n = c->count++;
-      GrowBuckets(c);
-      return n;
-    }
+    if (c->count < c->limit) return c->count++;
   }
   if (c->count == 0) return -1;
   const uint32_t n = c->hand;
+  IsiCacheEntry* victim = EntryAt(c, n);
+  if (victim->dirty && !WriteDirty(d, victim)) return -1;
   c->hand = (c->hand + 1) % c->count;
   Unchain(c, n);
   return n;
 }
 
-// Puts the sector at pos into the cache (over what it held there).
-void Place(IsiCache* c, uint64_t pos, const uint8_t* data) {
+// Puts the sector at pos into the cache (over what it held there), newer
+// than the file or as the file holds it. False when it found no room.
+bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = false) {
+  IsiCache* c = d->cache;
   IsiCacheEntry* e = FindAny(c, pos);
   if (e == nullptr) {
-    const int64_t n = TakeEntry(c);
-    if (n < 0) return;
+    const int64_t n = TakeEntry(d);
+    if (n < 0) return false;
     e = EntryAt(c, static_cast<uint32_t>(n));
     e->pos = pos;
+    e->dirty = 0;
     Chain(c, static_cast<uint32_t>(n));
+    // Only entries in their chains are counted in: a new one is chained
+    // before the table may grow.
+    GrowBuckets(c);
   }
   e->generation = c->generation;
+  if (e->dirty != dirty) {
+    e->dirty = dirty;
+    if (dirty) ++c->dirty;
+    else --c->dirty;
+  }
   memcpy(e->data, data, kIsiSector);
+  return true;
 }
 
 // A sector the cache holds goes to the transfer buffer without a system
@@ -223,10 +246,10 @@ int32_t ReadTransfer(IsiDescriptor* d) {
   memcpy(d->transfer, c->ahead, kIsiSector);
   for (int32_t at = kIsiSector; at + static_cast<int32_t>(kIsiSector) <= got; at += kIsiSector) {
     const uint64_t pos = d->qLFA + static_cast<uint64_t>(at);
-    if (Find(c, pos) == nullptr) Place(c, pos, c->ahead + at);
+    if (Find(c, pos) == nullptr) Place(d, pos, c->ahead + at);
   }
   // The sector asked for goes in last, so that a small cache keeps it.
-  Place(c, d->qLFA, c->ahead);
+  Place(d, d->qLFA, c->ahead);
   return static_cast<int32_t>(kIsiSector);
 }
 
@@ -393,6 +416,7 @@ int32_t IsiStartupCache(IsiDescriptor* d) {
   if (c == nullptr) return 1;
   memset(c, 0, sizeof *c);
   c->generation = 1;
+  c->fileEnd = -1;
   c->limit = kIsiCacheDefaultSectors;
   if (d->cacheSlotsWanted != 0) {
     // A host's size is kept to a whole search path at least.
@@ -429,6 +453,8 @@ int32_t IsiShutdownCache(IsiDescriptor* d) {
 int32_t IsiResetCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr) return 0;
+  IsiFlushCache(d);
+  c->fileEnd = -1;
   if (++c->generation == 0) {
     // After 2^32 resets the oldest entries would come back to life.
     for (uint32_t i = 0; i < c->count; ++i) EntryAt(c, i)->generation = 0;
@@ -449,7 +475,41 @@ int32_t IsiReadAt(IsiDescriptor* d, uint64_t position, void* buffer, uint32_t si
   return TransReadAt(d->handle, buffer, size, position);
 }
 
+int32_t IsiFlushCache(IsiDescriptor* d) {
+  IsiCache* c = d->cache;
+  if (c == nullptr || c->dirty == 0) return 0;
+  int32_t r = 0;
+  for (uint32_t i = 0; i < c->count && c->dirty != 0; ++i) {
+    IsiCacheEntry* e = EntryAt(c, i);
+    if (e->dirty && !WriteDirty(d, e)) r = -1;
+  }
+  return r;
+}
+
+// Whether a write of size bytes at position stays in the cache: a tree
+// sector of an index held alone, outside a transaction, inside the file as
+// it is (the file's end is never moved here, so that allocation sees it).
+bool WriteBack(IsiDescriptor* d, uint64_t position, uint32_t size) {
+  IsiCache* c = d->cache;
+  if (c == nullptr || size != kIsiSector || !(d->mode & kModeExclusive) || TransOpen() ||
+      position < kIsiControlSize || !Cacheable(c, position))
+    return false;
+  if (c->fileEnd < 0) c->fileEnd = IsiFileEnd(d);
+  return c->fileEnd >= 0 && position + kIsiSector <= static_cast<uint64_t>(c->fileEnd);
+}
+
 int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size) {
+  if (WriteBack(d, position, size) && Place(d, position, static_cast<const uint8_t*>(buffer), true))
+    return static_cast<int32_t>(size);
+  // A sector the cache holds newer than the file, which this write covers
+  // only in part, goes to the file first.
+  if (IsiCache* c = d->cache; c && c->dirty && size != 0) {
+    for (uint64_t at : {position - position % kIsiSector,
+                        (position + size - 1) - (position + size - 1) % kIsiSector})
+      if (IsiCacheEntry* e = FindAny(c, at); e && e->dirty &&
+          (at < position || at + kIsiSector > position + size))
+        WriteDirty(d, e);
+  }
   const int32_t w = TransWriteAt(d->handle, buffer, size, position);
   // The cache holds what the file holds now: the sectors a write covers
   // whole take the new bytes; one it covers in part, or a write that failed
@@ -457,13 +517,16 @@ int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint
   IsiCache* c = d->cache;
   if (c == nullptr || size == 0) return w;
   const bool whole = w == static_cast<int32_t>(size);
+  if (whole && c->fileEnd >= 0 && position + size > static_cast<uint64_t>(c->fileEnd))
+    c->fileEnd = static_cast<int64_t>(position + size);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   for (uint64_t at = position - position % kIsiSector; at < position + size; at += kIsiSector) {
     if (!Cacheable(c, at)) continue;
-    if (whole && at >= position && at + kIsiSector <= position + size)
-      Place(c, at, bytes + (at - position));
-    else if (IsiCacheEntry* e = Find(c, at))
+    if (whole && at >= position && at + kIsiSector <= position + size) {
+      Place(d, at, bytes + (at - position));
+    } else if (IsiCacheEntry* e = Find(c, at); e && !e->dirty) {
       e->generation = c->generation - 1;
+    }
   }
   return w;
 }

@@ -26,6 +26,8 @@ struct IsiCache {
   IsiCacheEntry** chunks;
   uint32_t chunkCount;
   uint8_t* ahead;        // the read-ahead buffer
+  uint32_t dirty;        // sectors written here and not yet to the file
+  int64_t fileEnd;       // the index file's end as last learned; -1 unknown
 };
 
 extern "C" {
@@ -66,6 +68,10 @@ int32_t IsiShutdownCache(IsiDescriptor* d);
 int32_t IsiResetCache(IsiDescriptor* d);
 // Sectors the cache holds now (for tests and measurements).
 uint32_t IsiCachedSectors(const IsiDescriptor* d);
+// An index held alone (Exclusive) keeps the tree sectors it writes in the
+// cache, outside a transaction, and writes them at its flush or close (or
+// when the cache needs the room). 0, or -1 with errno when a write failed.
+int32_t IsiFlushCache(IsiDescriptor* d);
 
 // Positioned transfers on the index file through the transaction layer,
 // the cache kept up to date by the writes: the bytes, or -1 with errno.

@@ -48,7 +48,7 @@ void SnapRestore(FCB* f, const uint8_t* from) {
 
 bool SnapFlush(FCB* f) {
   IsiDescriptor* d = DescOf(f);
-  return !(d->flags1 & kId1DirtyMask) || IsamFlush(d) == 0;
+  return IsiFlushCache(d) == 0 && (!(d->flags1 & kId1DirtyMask) || IsamFlush(d) == 0);
 }
 
 const TransContextOps kOps{SnapSize, SnapSave, SnapRestore, SnapFlush};
