@@ -77,7 +77,8 @@ class ListTest : public VaTest {
     a = Fcb(ha);
     b = Fcb(hb);
     c = Fcb(hc);
-    Chain({a, b, c});
+    if (aamPrimary) Chain({c, a, b});
+    else Chain({a, b, c});
   }
   void CloseAll() {
     if (ha > 0) VA_IsiClose(ha);
@@ -104,13 +105,15 @@ class ListTest : public VaTest {
 
   uint16_t Write(const std::string& r) {
     IoWord list[] = {reinterpret_cast<IoWord>(r.data()), r.size(), kIoEnd};
-    return FhWriteF(a, list);
+    return FhWriteF(Primary(), list);
   }
   uint16_t Update(const std::string& r) {
     IoWord list[] = {reinterpret_cast<IoWord>(r.data()), r.size(), kIoEnd};
-    return FhUpdateF(a, list);
+    return FhUpdateF(Primary(), list);
   }
-  uint16_t Delete() { return FhDeleteF(a); }
+  uint16_t Delete() { return FhDeleteF(Primary()); }
+  // The primary of the chain the statements run on.
+  FCB* Primary() { return aamPrimary ? c : a; }
 
   // Keyed reads through one FCB of the list; the record read, or "".
   std::string ReadA(int id) {
@@ -213,6 +216,7 @@ class ListTest : public VaTest {
     CheckAam(m);
   }
 
+  bool aamPrimary = false;  // the AAM index leads the chain
   VA_HANDLE ha = 0, hb = 0, hc = 0;
   FCB *a = nullptr, *b = nullptr, *c = nullptr;
 };

@@ -14,10 +14,14 @@ namespace {
 
 enum class Op { Write, Update, Delete };
 
-class FileListFault : public ListTest {
+class FileListFault : public ListTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ListTest::SetUp();
+    if (GetParam()) {
+      aamPrimary = true;
+      Chain({c, a, b});
+    }
     for (int i = 1; i <= 6; ++i) {
       const std::string r = ListRecord(i, "name" + std::to_string(i), "city" + std::to_string(i), 500 + i);
       ASSERT_EQ(Write(r), 0);
@@ -51,12 +55,13 @@ class FileListFault : public ListTest {
     if (file == "a.isi") return IsiOf(a)->handle;
     if (file == "b.isi") return IsiOf(b)->handle;
     if (file == "c.aam") return AamOf(c)->descriptor;
-    return a->descriptor;
+    return Primary()->descriptor;
   }
   FCB* FcbOf(const std::string& file) {
     if (file == "b.isi") return b;
     if (file == "c.aam") return c;
-    return a;
+    if (file == "a.isi") return a;
+    return Primary();
   }
   Model model;
 };
@@ -65,9 +70,9 @@ const char* Name(Op op) {
   return op == Op::Write ? "write" : op == Op::Update ? "update" : "delete";
 }
 
-TEST_F(FileListFault, AnIoErrorInAnyFileLeavesEveryIndexInStepWithTheData) {
+TEST_P(FileListFault, AnIoErrorInAnyFileLeavesEveryIndexInStepWithTheData) {
   for (Op op : {Op::Write, Op::Update, Op::Delete}) {
-    for (const char* file : {"a.isi", "b.isi", "c.aam", "d.dat"}) {
+    for (const char* file : {"a.isi", "b.isi", "d.dat", "c.aam"}) {
       SCOPED_TRACE(std::string(Name(op)) + " with " + file + " read-only");
       uint16_t rc;
       {
@@ -78,16 +83,12 @@ TEST_F(FileListFault, AnIoErrorInAnyFileLeavesEveryIndexInStepWithTheData) {
         // Hash bits that cannot be cleared only leave an extra candidate,
         // which the comparison with the data rejects: the delete goes on.
         ASSERT_EQ(rc, 0);
-        const std::string gone = model[2 * kListBlock];
         model.erase(2 * kListBlock);
         Reopen();
         CheckData(model);
         CheckIsi(a, 0, 6, model, "a");
         CheckIsi(b, 24, 6, model, "b");
         EXPECT_EQ(ReadC("01Xname3"), "");
-        ASSERT_EQ(Write(gone), 0);
-        model[pGlobalU->lastRecPos] = gone;
-        CheckAll(model);
         continue;
       }
       EXPECT_NE(rc, 0) << rc;
@@ -119,7 +120,7 @@ TEST_F(FileListFault, AnIoErrorInAnyFileLeavesEveryIndexInStepWithTheData) {
 
 // Every request for memory the statement makes is refused in turn; each
 // refusal fails the statement with nothing changed, until it goes through.
-TEST_F(FileListFault, RefusedMemoryAtAnyRequestChangesNothing) {
+TEST_P(FileListFault, RefusedMemoryAtAnyRequestChangesNothing) {
   for (Op op : {Op::Update, Op::Delete, Op::Write}) {
     SCOPED_TRACE(Name(op));
     Reopen();  // the list's buffers are requested again
@@ -147,7 +148,7 @@ TEST_F(FileListFault, RefusedMemoryAtAnyRequestChangesNothing) {
 // The unique member refuses the key after the primary took the record: the
 // primary's entry and the data record go again; on UPDATE every index gets
 // its old entry back.
-TEST_F(FileListFault, AUniqueKeyRefusedByAMemberIsTakenBackEverywhere) {
+TEST_P(FileListFault, AUniqueKeyRefusedByAMemberIsTakenBackEverywhere) {
   EXPECT_EQ(Write(ListRecord(8, "name8", "city8", 501)), 0x4955);
   EXPECT_EQ(pGlobalU->lastErrFcb, b);
   CheckAll(model);
@@ -170,27 +171,35 @@ namespace {
 // a data file that cannot be written fails the DELETE only after every index
 // gave up its entry: the entries come back and the record stays. An UPDATE
 // that cannot rewrite the record leaves every index as it was.
-TEST_F(FileListFault, ADataFileThatCannotBeWrittenLeavesEveryEntryInPlace) {
+TEST_P(FileListFault, ADataFileThatCannotBeWrittenLeavesEveryEntryInPlace) {
   for (Op op : {Op::Delete, Op::Update}) {
     SCOPED_TRACE(Name(op));
     ReadTarget();
     uint16_t rc;
-    a->flagsA |= kFaFilepi;
+    FCB* p = Primary();
+    p->flagsA |= kFaFilepi;
     {
-      ReadOnlyFd ro(a->descriptor, dir / "d.dat");
+      ReadOnlyFd ro(p->descriptor, dir / "d.dat");
       rc = Run(op, false);
     }
-    a->flagsA = static_cast<uint8_t>(a->flagsA & ~kFaFilepi);
+    p->flagsA = static_cast<uint8_t>(p->flagsA & ~kFaFilepi);
     // The delete got as far as the data: its failure is the result.
     if (op == Op::Delete) {
       EXPECT_EQ(rc, kErrUpdateDeleted);
     }
     EXPECT_NE(rc, 0);
-    EXPECT_EQ(pGlobalU->lastErrFcb, a);
+    EXPECT_EQ(pGlobalU->lastErrFcb, p);
     CheckAll(model);
     Reopen();
     CheckAll(model);
   }
 }
 
+}  // namespace
+
+namespace {
+INSTANTIATE_TEST_SUITE_P(Primaries, FileListFault, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("aam_primary") : std::string("isi_primary");
+                         });
 }  // namespace

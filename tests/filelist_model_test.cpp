@@ -17,8 +17,15 @@ namespace {
 
 constexpr uint16_t kDuplicate = 0x4955;  // the unique index refuses the key
 
-class FileListModel : public ListTest {
+class FileListModel : public ListTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    ListTest::SetUp();
+    if (GetParam()) {
+      aamPrimary = true;
+      Chain({c, a, b});
+    }
+  }
   std::mt19937 rng{20261226};
   int Rand(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
   std::string Word(int maxLen) {
@@ -104,7 +111,7 @@ class FileListModel : public ListTest {
   }
 };
 
-TEST_F(FileListModel, WritesUpdatesAndDeletesKeepEveryIndexInStep) {
+TEST_P(FileListModel, WritesUpdatesAndDeletesKeepEveryIndexInStep) {
   int refusals = 0;
   for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE(step);
@@ -158,5 +165,10 @@ TEST_F(FileListModel, WritesUpdatesAndDeletesKeepEveryIndexInStep) {
   CheckAll(AsModel());
   for (auto& [pos, r] : live) ASSERT_EQ(ReadA(r.id), r.Text());
 }
+
+INSTANTIATE_TEST_SUITE_P(Primaries, FileListModel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("aam_primary") : std::string("isi_primary");
+                         });
 
 }  // namespace

@@ -235,6 +235,42 @@ TEST_F(FileList, ReadOnlyPrimaryIsRefused) {
   EXPECT_EQ(pGlobalU->lastErrFcb, a);
 }
 
+// In record-locking mode a read keeps its record's lock; a list UPDATE in
+// single-lock mode and every list DELETE release the lock on that record in
+// every FCB of the list.
+TEST_F(FileList, UpdateAndDeleteReleaseTheRecordLocksOfEveryFcb) {
+  ASSERT_EQ(Write(ListRecord(1, "alpha", "rome", 501)), 0);
+  ASSERT_EQ(Write(ListRecord(2, "beta", "oslo", 502)), 0);
+  for (FCB* f : {a, b, c}) f->flagsG |= kFgRecLockMode;
+  a->flagsH |= kFhSingle;
+  ASSERT_EQ(ReadB(501), ListRecord(1, "alpha", "rome", 501));
+  ASSERT_NE(b->heldLocks, nullptr);
+  ASSERT_EQ(Update(ListRecord(1, "alpha", "roma", 501)), 0);
+  EXPECT_EQ(b->heldLocks, nullptr);
+  ASSERT_EQ(ReadA(2), ListRecord(2, "beta", "oslo", 502));
+  ASSERT_NE(a->heldLocks, nullptr);
+  a->flagsH = static_cast<uint8_t>(a->flagsH & ~kFhSingle);
+  ASSERT_EQ(Delete(), 0);
+  EXPECT_EQ(a->heldLocks, nullptr);
+  for (FCB* f : {a, b, c}) f->flagsG = static_cast<uint8_t>(f->flagsG & ~kFgRecLockMode);
+  CheckAll({{0, ListRecord(1, "alpha", "roma", 501)}});
+}
+
+// While a transaction is open every FCB of the list must be in it (or kept
+// out of transactions); the list adds none.
+TEST_F(FileList, AnFcbOutsideTheOpenTransactionIsRefused) {
+  pGlobalFhData->transLevel = 1;
+  a->flagsG |= kFgInTrans;
+  b->flagsG |= kFgNoTrans;
+  EXPECT_EQ(Write(ListRecord(1, "alpha", "rome", 501)), kErrTransaction);
+  EXPECT_EQ(pGlobalU->lastErrFcb, c);
+  EXPECT_EQ(c->flagsG & kFgInTrans, 0);
+  pGlobalFhData->transLevel = 0;
+  a->flagsG = static_cast<uint8_t>(a->flagsG & ~kFgInTrans);
+  b->flagsG = static_cast<uint8_t>(b->flagsG & ~kFgNoTrans);
+  EXPECT_EQ(DataFile(), "");
+}
+
 TEST_F(FileList, SqlPrimaryGoesToTheHostsListCalls) {
   a->mode |= kModeSql;
   const std::string r = ListRecord(1, "alpha", "rome", 501);
