@@ -228,3 +228,60 @@ TEST_F(FileListVariable, AWritePastFourGigabytesInAByteModeMemberIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records with a two-byte mark: a last record whose mark lost its second
+// byte, or all of it, at the end of the file is compared over what is there
+// and can still be deleted through the list.
+class FileListCrLf : public FileListVariable {
+ protected:
+  void SetUp() override {
+    VaTest::SetUp();
+    ASSERT_EQ(ZadAdezadInit(), 0);
+    VA_HANDLE h = VA_IsiPrep("v.dat", 5, "p.isi", 5, 20, "1-6", 0, VA_OPEN_SHARE | VA_EOR_CRLF);
+    ASSERT_GT(h, 0);
+    VA_IsiClose(h);
+    h = VA_IsiPrep("v.dat", 5, "q.isi", 5, 24, "7-12", 0, VA_OPEN_SHARE | VA_EOR_CRLF);
+    ASSERT_GT(h, 0);
+    VA_IsiClose(h);
+    ha = VA_IsiOpen("p.isi", 5, VA_OPEN_SHARE | VA_EOR_CRLF);
+    hb = VA_IsiOpen("q.isi", 5, VA_OPEN_SHARE | VA_EOR_CRLF);
+    ASSERT_GT(ha, 0);
+    ASSERT_GT(hb, 0);
+    a = Fcb(ha);
+    b = Fcb(hb);
+    Chain({a, b});
+  }
+  void CutAndDelete(size_t cut);
+};
+
+// cut: the bytes of the last record's mark that the end of the file lost.
+void FileListCrLf::CutAndDelete(size_t cut) {
+  const std::string r1 = VRec(1, "aaaaaa", "xx"), r2 = VRec(2, "bbbbbb", "yyy");
+  for (const std::string& r : {r1, r2}) {
+    IoWord list[] = {reinterpret_cast<IoWord>(r.data()), r.size(), kIoEnd};
+    ASSERT_EQ(FhWriteF(a, list), 0);
+  }
+  std::string d = Slurp(dir / "v.dat");
+  ASSERT_EQ(d, r1 + "\r\n" + r2 + "\r\n");
+  ASSERT_EQ(ReadIsi(hb, "bbbbbb"), r2);
+  ASSERT_EQ(truncate((dir / "v.dat").c_str(), static_cast<off_t>(d.size() - cut)), 0);
+  ASSERT_EQ(FhDeleteF(a), 0);
+  d = Slurp(dir / "v.dat");
+  EXPECT_EQ(d, r1 + "\r\n" + std::string(r2.size() + 2 - cut, '\0'));
+  EXPECT_EQ(ReadIsi(ha, "000002"), "");
+  EXPECT_EQ(ReadIsi(hb, "bbbbbb"), "");
+  // The first record goes the usual way.
+  ASSERT_EQ(ReadIsi(ha, "000001"), r1);
+  ASSERT_EQ(FhDeleteF(a), 0);
+  EXPECT_EQ(ReadIsi(hb, "aaaaaa"), "");
+  CheckIsiV(a, 0, "p");
+  CheckIsiV(b, 6, "q");
+}
+
+TEST_F(FileListCrLf, ALastRecordThatLostTheSecondByteOfItsMarkIsDeleted) { CutAndDelete(1); }
+
+TEST_F(FileListCrLf, ALastRecordThatLostItsWholeMarkIsDeleted) { CutAndDelete(2); }
+
+}  // namespace
