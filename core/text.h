@@ -168,10 +168,5 @@ inline void TextForgetPos(FCB* f) { f->knownPos = 0; }
 void TextStatementStart(FCB* f);
 // Ensures a reopenable FCB (kept by a keep-open close) is open again.
 uint16_t TextEnsureOpen(FCB* f);
-// Told of every block the engine writes to an index's data file (bytes null
-// with n 0: the file was cut at pos), so that the index engine of that kind
-// word (kKindIsi, kKindAam) keeps what it caches of the file current.
-using TextWriteHook = void (*)(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n);
-void TextSetWriteHook(uint16_t kind, TextWriteHook hook);
 
 }  // namespace zad

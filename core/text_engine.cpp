@@ -13,6 +13,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "core/trans_cache.h"
 
 extern "C" {
 uint8_t gThrottleOsEventCheck = 0;
@@ -33,21 +34,6 @@ void TextStatementStart(FCB* f) {
   // Only the write that follows a plain text record's end at once may rely
   // on that end.
   if (f->context == nullptr) f->flagsE &= static_cast<uint8_t>(~kFeEnded);
-}
-
-namespace {
-
-TextWriteHook gWriteHooks[8] = {};
-
-inline void ReportWrite(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
-  if (f->context == nullptr) return;
-  if (TextWriteHook h = gWriteHooks[(FcbKind(f) >> 7) & 7]) h(f, pos, bytes, n);
-}
-
-}  // namespace
-
-void TextSetWriteHook(uint16_t kind, TextWriteHook hook) {
-  gWriteHooks[(kind & kKindMask) >> 7] = hook;
 }
 
 namespace {
@@ -422,7 +408,6 @@ uint16_t WriteUSector(FCB* f) {
   }
   if (w + len > f->endOfFile) f->endOfFile = w + len;
   int32_t wr = WriteAt(f, f->recordData + s, len, w);
-  if (wr > 0) ReportWrite(f, w, f->recordData + s, static_cast<uint32_t>(wr));
   if (wr < 0) return TextIoFail();
   if (static_cast<uint32_t>(wr) != len) return kErrOther;
   return 0;
@@ -469,8 +454,10 @@ uint16_t PositEOF(FCB* f) {
 }
 
 uint16_t ShortenFile(FCB* f, uint64_t length) {
-  ReportWrite(f, length, nullptr, 0);
-  if (ftruncate(f->descriptor, static_cast<off_t>(length)) != 0) return TextIoFail();
+  const int r = ftruncate(f->descriptor, static_cast<off_t>(length));
+  // The records the transaction layer keeps of the file end with it.
+  TransCacheDrop(f->descriptor);
+  if (r != 0) return TextIoFail();
   return 0;
 }
 

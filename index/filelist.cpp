@@ -548,13 +548,6 @@ void RemoveAamRecord(FCB* f, uint64_t pos) {
   aam::DelKeys(Aam(f), aam::kSigOld, aam::kSigOld, false);
 }
 
-// Bytes written to the data file through the primary: the AAM members that
-// keep data chunks of their own take them over.
-void NoteDataWritten(FCB* p, uint64_t pos, const uint8_t* bytes, uint32_t n) {
-  for (FCB* f = p->next; f; f = f->next)
-    if (IsAam(f)) aam::AamDataWritten(f, pos, bytes, n);
-}
-
 // Deletes the data record at pos whose size is size: a variable-length
 // record over its own bytes only, so the records behind it stay.
 uint16_t DeleteData(FCB* p, uint64_t pos, uint32_t size) {
@@ -562,7 +555,6 @@ uint16_t DeleteData(FCB* p, uint64_t pos, uint32_t size) {
   p->targetPos = pos;
   if (!Fixed(p) && size != 0 && size < keep) p->blockLen = static_cast<uint16_t>(size);
   uint16_t r = DelText(p);
-  NoteDataWritten(p, pos, p->recordData, p->blockLen);
   p->blockLen = keep;
   ClearBits(&p->flagsC, kFcCurrent);
   return r;
@@ -696,7 +688,6 @@ void RestoreListIndex(ListWork& x, FCB* p, uint64_t pos, bool primary) {
     p->firstDirty = 0;
     p->dirtyEnd = static_cast<uint16_t>(n);
     BufferWrite(p, 0);
-    NoteDataWritten(p, pos, p->recordData, n);
     SetRecordLen(p);
   } else {
     f->flagsC |= kFcNoStatement;
@@ -731,7 +722,6 @@ uint16_t UpdateListRecord(FCB* p, void* list) {
   ClearBits(&p->flagsE, kFeUpdateNoEnd);
   p->blockBase = pos;
   const uint32_t newSize = EntrySize(p);
-  if (r == 0) NoteDataWritten(p, pos, p->recordData, HeldBytes(p));
   if (r == 0) r = ReindexOne(w[0], pos, newSize);
   if (r != 0) {
     const int32_t hostErr = GetErrCell();
@@ -850,7 +840,6 @@ uint16_t DeleteListRecord(FCB* p) {
       p->firstDirty = 0;
       p->dirtyEnd = static_cast<uint16_t>(n);
       BufferWrite(p, 0);
-      NoteDataWritten(p, pos, p->recordData, n);
       for (uint32_t i = 1; i < w.size(); ++i) SyncListMember(w[i].f, p);
       PutBackEntries(w, w.size(), pos);
       pGlobalU->lastErrFcb = p;
@@ -1037,7 +1026,6 @@ uint16_t FhBasicWriteF(FCB* p, void* list) {
   }
   const uint64_t pos = u->lastRecPos;
   const uint32_t size = u->lastRecLen;
-  NoteDataWritten(p, pos, p->recordData, size < HeldBytes(p) ? size : HeldBytes(p));
   FCB* failed = nullptr;
   for (FCB* m = p->next; m; m = m->next) {
     m->endOfFile = p->endOfFile;

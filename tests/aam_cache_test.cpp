@@ -1,9 +1,9 @@
-// The AAM caches: an Exclusive index holds its blocks until close and serves
-// candidates from its data file's chunks, a Share write puts every block on
-// disk when its statement ends, a Share read shares window reads within one
-// statement, a reader in another process never sees a cached block or record,
-// a transaction's rollback or restore leaves no cache ahead of the files, and
-// the hot paths keep to their system calls.
+// The AAM caches: an Exclusive index holds its blocks until close and reads
+// candidates from the records the transaction layer caches, a Share write
+// puts every block on disk when its statement ends, a Share read shares
+// window reads within one statement, a reader in another process never sees
+// a cached block or record, a transaction's rollback or restore leaves no
+// cache ahead of the files, and the hot paths keep to their system calls.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,7 +176,7 @@ TEST_F(AamCache, ShareReadsFindWhatExclusiveReadsFind) {
 // are those of a cache that holds everything.
 TEST_F(AamCache, ACacheSmallerThanTheFilesWritesBackWhatGoes) {
   auto play = [&](const std::string& stem, uint32_t limit) {
-    zad::aam::AamCacheLimits(limit, limit);
+    zad::aam::AamCacheLimit(limit);
     std::vector<size_t> answers;
     VA_HANDLE h = Prep(stem, VA_OPEN_EXCL);
     EXPECT_GT(h, 0);
@@ -194,7 +194,7 @@ TEST_F(AamCache, ACacheSmallerThanTheFilesWritesBackWhatGoes) {
     answers.push_back(All(h, "01Lkap").size());
     answers.push_back(All(h, "01Lbet").size());
     EXPECT_EQ(VA_AamClose(h), 1);
-    zad::aam::AamCacheLimits(1024, 1024);
+    zad::aam::AamCacheLimit(1024);
     return answers;
   };
   const std::vector<size_t> small = play("s", 1), whole = play("w", 1024);
@@ -349,8 +349,7 @@ TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
 }
 
 // System calls of the hot paths, so that a regression shows: an Exclusive
-// load writes only its data records, a repeated Exclusive query reads only
-// the data file's end,
+// load writes only its data records, a repeated Exclusive query makes none,
 // and a Share statement reads and writes each block once.
 TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   VA_HANDLE h = Prep("d", VA_OPEN_EXCL);
@@ -366,8 +365,7 @@ TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   std::vector<std::string> nineties;
   for (int i = 90; i < 100; ++i) nineties.push_back(Rec(i % 2 ? "alpha" : "beta", i));
   ASSERT_EQ(All(h, "02Lc0009"), nineties);
-  // Only the data file's end, read once when a query starts.
-  EXPECT_LE(gFileSysCalls - at, 2u) << "two Exclusive queries over cached files";
+  EXPECT_EQ(gFileSysCalls - at, 0u) << "two Exclusive queries over cached files";
   ASSERT_EQ(VA_AamClose(h), 1);
 
   h = Open("d", VA_OPEN_SHARE);

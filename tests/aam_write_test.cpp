@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/trans_cache.h"
 #include "index/aam/aam.h"
 #include "index/aam/aam_engine.h"
 #include "tests/va_fixture.h"
@@ -106,6 +107,8 @@ TEST_F(AamWrite, ADeleteWhoseDataCannotBeWrittenKeepsTheRecordIndexed) {
   ASSERT_GE(dup2(saved, f->descriptor), 0);
   close(saved);
   close(ro);
+  // The descriptor changed files behind the transaction layer's back.
+  TransCacheDrop(f->descriptor);
   // The record is still found and its slot is not given to the next write.
   EXPECT_EQ(Read(h, "01Xaaaaaa"), "aaaaaa");
   ASSERT_GT(Write(h, "cccccc"), 0);

@@ -1,11 +1,11 @@
-// The AAM block and record caches. An index this process holds alone
+// The AAM block cache and the read window. An index this process holds alone
 // (Exclusive) keeps whole blocks in memory across statements; what changed is
 // written back at close, when the FCB joins a transaction, or when the cache
-// needs the room for another block. Its data file is always written through;
-// candidate records are served from chunks of it kept current by the FCB's
-// own block writes. A Share writer keeps the blocks a statement changes only
-// for that statement, so that a record's bits cost one read and one write of
-// its block, and every block is on disk before the statement's lock goes.
+// needs the room for another block. Its data file is always written through
+// (the transaction layer caches its records). A Share writer keeps the blocks
+// a statement changes only for that statement, so that a record's bits cost
+// one read and one write of its block, and every block is on disk before the
+// statement's lock goes.
 // A Share read statement reads the data file in windows of a few KiB, so
 // that the candidates that fail their check after the first cost no read of
 // their own; the window goes when the statement ends.
@@ -25,23 +25,15 @@ namespace zad::aam {
 
 namespace {
 
-// Blocks an Exclusive index keeps (64 KiB each), and chunks of its data file:
-// 64 MiB of each by default.
-constexpr uint32_t kChunkBytes = 65536;
+// Blocks an Exclusive index keeps (64 KiB each): 64 MiB by default.
 constexpr uint32_t kWindowBytes = 4096;
 uint32_t gBlockLimit = 1024;
-uint32_t gChunkLimit = 1024;
 
 struct CachedBlock {
   uint32_t valid;    // bytes from the block's start that the file holds (or will)
   uint32_t dirtyLo;  // changed bytes [dirtyLo, dirtyHi); dirtyHi 0 when clean
   uint32_t dirtyHi;
   uint8_t bytes[kBlockBytes];
-};
-
-struct DataChunk {
-  uint32_t len;  // file bytes in the chunk; less than kChunkBytes only at the end
-  uint8_t bytes[kChunkBytes];
 };
 
 }  // namespace
@@ -52,10 +44,6 @@ struct AamCache {
   uint32_t blockHand = 0;            // where the next eviction looks first
   int64_t indexEnd = -1;             // Exclusive: the index file's size as the cache sees it
   bool statement = false;            // a Share writer's statement is running
-  std::vector<DataChunk*> chunks;    // by chunk number
-  uint32_t chunkCount = 0;
-  uint32_t chunkHand = 0;
-  int64_t dataEnd = -1;              // the data file's size; -1 unknown
   bool windowOn = false;             // a Share read statement is running
   uint64_t windowPos = 0;            // its window: file bytes [windowPos, + windowLen)
   uint32_t windowLen = 0;
@@ -109,16 +97,6 @@ void DropBlocks(AamCache* c) {
   c->blocks.clear();
   c->blockCount = 0;
   c->indexEnd = -1;
-}
-
-void DropChunks(AamCache* c) {
-  for (DataChunk*& ch : c->chunks) {
-    delete ch;
-    ch = nullptr;
-  }
-  c->chunks.clear();
-  c->chunkCount = 0;
-  c->dataEnd = -1;
 }
 
 AamCache* CacheOf(AamDescriptor* d) {
@@ -219,10 +197,7 @@ bool PastEnd(AamDescriptor* d, AamCache* c, uint64_t b) {
 
 }  // namespace
 
-void AamCacheLimits(uint32_t blocks, uint32_t chunks) {
-  gBlockLimit = blocks ? blocks : 1;
-  gChunkLimit = chunks ? chunks : 1;
-}
+void AamCacheLimit(uint32_t blocks) { gBlockLimit = blocks ? blocks : 1; }
 
 int CacheReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf, bool* served) {
   *served = false;
@@ -336,12 +311,9 @@ uint16_t AamCacheClose(AamDescriptor* d, bool write) {
 void AamCacheFree(AamDescriptor* d) {
   if (d->cache == nullptr) return;
   DropBlocks(d->cache);
-  DropChunks(d->cache);
   delete d->cache;
   d->cache = nullptr;
 }
-
-// ---- Data chunks -----------------------------------------------------------
 
 void AamWindowOpen(AamDescriptor* d) {
   if ((d->mode & kModeExclusive) || InTransaction()) return;
@@ -391,92 +363,8 @@ int32_t WindowRead(FCB* f, AamCache* c, uint64_t pos, uint8_t* out, uint32_t n) 
 }  // namespace
 
 int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n) {
-  if (f->descriptor <= 0) return -2;
-  if (!(f->mode & kModeExclusive)) return d->cache ? WindowRead(f, d->cache, pos, out, n) : -2;
-  if (InTransaction()) {
-    if (d->cache) DropChunks(d->cache);
-    return -2;
-  }
-  AamCache* c = CacheOf(d);
-  if (c == nullptr) return -2;
-  if (c->dataEnd < 0) {
-    int64_t size = TransFileEnd(f->descriptor);
-    if (size < 0) return -1;
-    c->dataEnd = size;
-  }
-  uint32_t have = 0;
-  while (have < n) {
-    const uint64_t at = pos + have;
-    if (at >= static_cast<uint64_t>(c->dataEnd)) break;
-    const uint64_t k = at / kChunkBytes;
-    DataChunk* ch = k < c->chunks.size() ? c->chunks[k] : nullptr;
-    if (ch == nullptr) {
-      if (c->chunkCount >= gChunkLimit) {
-        // The chunk under the hand goes: the data file holds every byte.
-        for (size_t i = 0; i < c->chunks.size(); ++i) {
-          size_t j = (c->chunkHand + i) % c->chunks.size();
-          if (c->chunks[j] == nullptr) continue;
-          delete c->chunks[j];
-          c->chunks[j] = nullptr;
-          --c->chunkCount;
-          c->chunkHand = static_cast<uint32_t>(j + 1);
-          break;
-        }
-      }
-      ch = new (std::nothrow) DataChunk;
-      if (ch == nullptr) return -2;
-      int32_t got = ReadFile(f->descriptor, k * kChunkBytes, ch->bytes, kChunkBytes);
-      if (got < 0) {
-        delete ch;
-        return -1;
-      }
-      ch->len = static_cast<uint32_t>(got);
-      if (k >= c->chunks.size()) c->chunks.resize(k + 1, nullptr);
-      c->chunks[k] = ch;
-      ++c->chunkCount;
-    }
-    const uint32_t in = static_cast<uint32_t>(at - k * kChunkBytes);
-    if (in >= ch->len) break;
-    uint32_t take = ch->len - in;
-    if (take > n - have) take = n - have;
-    memcpy(out + have, ch->bytes + in, take);
-    have += take;
-  }
-  return static_cast<int32_t>(have);
-}
-
-void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n) {
-  if (FcbKind(f) != kKindAam) return;
-  AamDescriptor* d = AamDesc(f);
-  if (d == nullptr || d->cache == nullptr) return;
-  AamCache* c = d->cache;
-  c->windowLen = 0;
-  if (c->chunkCount == 0 && c->dataEnd < 0) return;
-  if (bytes == nullptr || InTransaction()) {
-    DropChunks(c);
-    return;
-  }
-  if (n == 0) return;
-  const uint64_t end = pos + n;
-  if (c->dataEnd >= 0 && end > static_cast<uint64_t>(c->dataEnd)) {
-    // The file grows: the chunk that held its old end no longer ends it.
-    const uint64_t k = static_cast<uint64_t>(c->dataEnd) / kChunkBytes;
-    if (k < c->chunks.size() && c->chunks[k]) {
-      delete c->chunks[k];
-      c->chunks[k] = nullptr;
-      --c->chunkCount;
-    }
-    c->dataEnd = static_cast<int64_t>(end);
-  }
-  for (uint64_t k = pos / kChunkBytes; k <= (end - 1) / kChunkBytes && k < c->chunks.size(); ++k) {
-    DataChunk* ch = c->chunks[k];
-    if (ch == nullptr) continue;
-    const uint64_t base = k * kChunkBytes;
-    const uint64_t from = pos > base ? pos : base;
-    const uint64_t to = end < base + kChunkBytes ? end : base + kChunkBytes;
-    // Inside the file's old end: the chunk holds these bytes already.
-    memcpy(ch->bytes + (from - base), bytes + (from - pos), to - from);
-  }
+  if (f->descriptor <= 0 || (f->mode & kModeExclusive) || d->cache == nullptr) return -2;
+  return WindowRead(f, d->cache, pos, out, n);
 }
 
 }  // namespace zad::aam

@@ -62,7 +62,7 @@ struct AamDescriptor {
   uint8_t* keyTextAlloc;  // owned: 4 bytes, then the copy of the last key text
   char* keyText;
   uint32_t keyTextCap;
-  zad::aam::AamCache* cache;  // owned: cached index blocks and data chunks, or null
+  zad::aam::AamCache* cache;  // owned: cached index blocks and the read window, or null
 };
 
 inline AamDescriptor* AamDesc(FCB* f) { return static_cast<AamDescriptor*>(f->context); }

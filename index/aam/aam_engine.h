@@ -61,20 +61,17 @@ uint16_t AamCacheStatementEnd(AamDescriptor* d);
 // cache freed.
 uint16_t AamCacheClose(AamDescriptor* d, bool write);
 void AamCacheFree(AamDescriptor* d);
-// Up to n data-file bytes at pos from the data chunks of an Exclusive file or
-// the window of a Share read statement: the count (short at the end of the
-// file), -1 when the file cannot be read, -2 when no cache serves.
+// Up to n data-file bytes at pos from the window of a Share read statement:
+// the count (short at the end of the file), -1 when the file cannot be read,
+// -2 when no window serves.
 int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n);
 // A Share read statement's candidates share window reads of the data file
 // from the open to the close.
 void AamWindowOpen(AamDescriptor* d);
 void AamWindowClose(AamDescriptor* d);
-// The text engine's report of a block write to an AAM data file (bytes null:
-// the file was cut).
-void AamDataWritten(FCB* f, uint64_t pos, const uint8_t* bytes, uint32_t n);
-// How many index blocks and data chunks (64 KiB each) one descriptor keeps
-// at most; 1024 of each unless set.
-void AamCacheLimits(uint32_t blocks, uint32_t chunks);
+// How many index blocks (64 KiB each) one descriptor keeps at most; 1024
+// unless set.
+void AamCacheLimit(uint32_t blocks);
 
 // ---- Candidate maps (aam_index.cpp) --------------------------------------
 // 0: a block with candidates is in the map; 1: none left (OVER set).

@@ -16,6 +16,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "core/trans_cache.h"
 #include "index/aam/aam.h"
 #include "index/aam/aam_engine.h"
 
@@ -179,6 +180,14 @@ void CalcKeys(FCB* f, AamDescriptor* d, uint8_t mask) {
                  d->signature);
 }
 
+// The data file of an Exclusive index, which no other process writes, has
+// its records cached by the transaction layer, so that candidate checks and
+// reads make no system call; the layer writes every change through.
+void HoldDataAlone(FCB* f) {
+  if ((f->mode & kModeExclusive) && SoleDescriptor(f->descriptor))
+    TransCacheStart(f->descriptor);
+}
+
 Route AamPrologue(FCB* f, Stmt kind, uint16_t* err) {
   Route route = Prologue(f, kind, err);
   if (route != Route::Local || !(f->mode & kModeReopenable)) return route;
@@ -199,6 +208,7 @@ Route AamPrologue(FCB* f, Stmt kind, uint16_t* err) {
     return Route::Error;
   }
   d->descriptor = fd;
+  HoldDataAlone(f);
   return route;
 }
 
@@ -338,6 +348,7 @@ uint16_t FhOpenA(FCB* f, char* name, uint8_t dontCare, uint32_t options) {
     f->flagsG |= kFg87B;
   }
   d->dataPos = ~0ull;
+  HoldDataAlone(f);
   if (ShareOutsideFilepi(f)) {
     uint16_t r = ShareCls(f, 1);
     if (r) return fail(r);
@@ -516,6 +527,7 @@ uint16_t FhPrepA(FCB* f, char* dataName, char* indexName, uint32_t options) {
   if (uint16_t ar = AllocRecordBuffer(f)) return fail(ar);
   d->recordBuf = f->recordData;
   d->dataPos = ~0ull;
+  HoldDataAlone(f);
   if (!exclusive) {
     fail.locked = false;
     if (UnlockFH(f, 0, 0) != 0) return fail(OsFail());

@@ -107,8 +107,9 @@ uint16_t ReadSlotWindow(FCB* f, uint64_t slotPos, uint8_t* data, uint32_t* valid
 namespace {
 
 // A fixed-length record at the block base into the FCB's buffer, as the text
-// engine's block read leaves it: from the data chunks where they serve, else
-// in one positioned read.
+// engine's block read leaves it: from the statement's window where it serves,
+// else in one positioned read (which the transaction layer serves from its
+// cache for an Exclusive file).
 uint16_t ReadFixedRecord(FCB* f, AamDescriptor* d) {
   const uint32_t n = f->blockLen;
   if (n > BufferRoom(f)) return ReadUSectorWithMode(f, 0);

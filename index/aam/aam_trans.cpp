@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/fcb.h"
-#include "core/text.h"
 #include "core/trans.h"
 #include "index/aam/aam_engine.h"
 
@@ -121,7 +120,6 @@ const TransContextOps kAamTransOps{SnapSize, SnapSave, SnapRestore, Flush};
 void InstallTransOps() {
   static const bool installed = [] {
     TransSetContextOps(kKindAam, &kAamTransOps);
-    TextSetWriteHook(kKindAam, AamDataWritten);
     return true;
   }();
   (void)installed;
