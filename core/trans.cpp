@@ -67,24 +67,6 @@ int64_t ReadAt(int32_t fd, uint64_t pos, uint8_t* buf, uint64_t n) {
   return static_cast<int64_t>(done);
 }
 
-// Writes all n bytes at pos: n, or -1 (errno; ENOSPC for a write that
-// stops short without an error).
-int32_t WriteAt(int32_t fd, uint64_t pos, const uint8_t* buf, uint32_t n) {
-  uint32_t done = 0;
-  while (done < n) {
-    CountSysCall();
-    ssize_t w = pwrite(fd, buf + done, n - done, static_cast<off_t>(pos + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    if (w == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<uint32_t>(w);
-  }
-  return static_cast<int32_t>(n);
-}
-
 // The disk's bytes of [pos, pos + n) below the master's known end; the rest
 // of the n bytes is zero. The count read, or -1 (errno).
 int64_t ReadFile(const TransFileRec* r, uint64_t pos, uint8_t* buf, uint64_t n) {
@@ -477,6 +459,23 @@ int64_t SeekRec(TransFileRec* r, int64_t offset, int32_t whence) {
 
 }  // namespace
 
+int32_t WriteAll(int32_t fd, const uint8_t* buf, uint32_t n, int64_t pos) {
+  uint32_t done = 0;
+  while (done < n) {
+    CountSysCall();
+    ssize_t w = pos < 0 ? write(fd, buf + done, n - done)
+                        : pwrite(fd, buf + done, n - done, static_cast<off_t>(pos + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<uint32_t>(w);
+  }
+  return static_cast<int32_t>(n);
+}
+
 void TransFreeExtent(TransExtent* e) {
   for (TransLevelImage* i = e->images; i;) {
     TransLevelImage* next = i->next;
@@ -567,20 +566,7 @@ int32_t TransWrite(int32_t fd, const void* buffer, uint32_t n) {
     if (put > 0) *at += static_cast<uint64_t>(put);
     return put;
   }
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < n) {
-    zad::CountSysCall();
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    if (w == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<uint32_t>(w);
-  }
-  return static_cast<int32_t>(n);
+  return zad::WriteAll(fd, static_cast<const uint8_t*>(buffer), n, -1);
 }
 
 int64_t TransLseek(int32_t fd, int64_t offset, int32_t whence) {
@@ -632,7 +618,7 @@ int32_t TransWriteAt(int32_t fd, const void* buffer, uint32_t n, uint64_t positi
     }
   if (zad::TransCache* c = zad::TransCacheOf(fd))
     return zad::TransCacheWrite(c, position, static_cast<const uint8_t*>(buffer), n);
-  return zad::WriteAt(fd, position, static_cast<const uint8_t*>(buffer), n);
+  return zad::WriteAll(fd, static_cast<const uint8_t*>(buffer), n, static_cast<int64_t>(position));
 }
 
 int64_t TransFileEnd(int32_t fd) {

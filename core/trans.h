@@ -107,6 +107,11 @@ constexpr int32_t kTransJoinFlush = 108;
 
 constexpr uint8_t kTransKindData = 0, kTransKindIsi = 1, kTransKindAam = 2;
 
+// Writes all n bytes, at pos (pos < 0: at the descriptor's own position),
+// going on after EINTR and short writes: n, or -1 (errno; ENOSPC for a
+// write that stops short without an error).
+int32_t WriteAll(int32_t fd, const uint8_t* buf, uint32_t n, int64_t pos);
+
 // The private first-fit pool of the layer; memory is never given back.
 void* TransPoolAlloc(uint32_t n);
 void TransPoolFree(void* p);

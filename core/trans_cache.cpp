@@ -21,6 +21,7 @@
 
 #include "core/host.h"
 #include "core/os.h"
+#include "core/trans.h"
 
 namespace zad {
 
@@ -222,22 +223,14 @@ int32_t TransCacheRead(TransCache* c, uint64_t position, uint8_t* buffer, uint32
 }
 
 int32_t TransCacheWrite(TransCache* c, uint64_t position, const uint8_t* buffer, uint32_t n) {
-  uint32_t done = 0;
-  while (done < n) {
-    CountSysCall();
-    ssize_t w = pwrite(c->fd, buffer + done, n - done, static_cast<off_t>(position + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      // What the file holds now is not known: the blocks go.
-      const int err = errno;
-      Forget(c);
-      uint64_t end;
-      if (FileEnd(c->fd, &end)) c->end = end;
-      errno = err;
-      return -1;
-    }
-    done += static_cast<uint32_t>(w);
+  if (WriteAll(c->fd, buffer, n, static_cast<int64_t>(position)) < 0) {
+    // What the file holds now is not known: the blocks go.
+    const int err = errno;
+    Forget(c);
+    uint64_t end;
+    if (FileEnd(c->fd, &end)) c->end = end;
+    errno = err;
+    return -1;
   }
   // The blocks the write covers take its bytes; a gap it left behind the
   // old end reads as zeros, as the file reads it.
