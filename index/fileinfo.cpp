@@ -24,9 +24,11 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "index/aam/aam_desc.h"
+#include "index/aam/aam_format.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_desc.h"
 #include "index/isi/isi_format.h"
+#include "util/aamdex.h"
 
 namespace zad {
 namespace {
@@ -238,10 +240,14 @@ uint16_t LocalInfo(FCB* f, uint32_t code, uint32_t* out) {
         *out = kAamPositHead + static_cast<uint32_t>(d->keyText ? strlen(d->keyText) : 0);
       return 0;
     case kInfoAamNames:
-      if (Aam(f) != nullptr) {
-        // The AAMDEX command text of the index follows the second comma once
-        // the AAMDEX front end is part of the library.
+      if (AamDescriptor* d = Aam(f)) {
+        // The data and index names, then the AAMDEX command that builds the
+        // index as it is now.
         std::string s = Text(f->name) + "," + IndexName(f) + ",";
+        uint8_t image[aam::kHeaderSize];
+        aam::EncodeAamHeader(d->header, image);
+        char text[kAamNamesMax + 1];
+        if (FhAamCmdGetFileCommandLine(image, text, sizeof text) == 0) s += text;
         if (s.size() > kAamNamesMax) s.resize(kAamNamesMax);
         PutText(s, out);
       }

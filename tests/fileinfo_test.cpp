@@ -220,9 +220,15 @@ TEST_F(FileInfo, CodesOfAnAamFile) {
   ASSERT_GT(VA_AamRead(h, buf, sizeof buf, "01Fcdef", 7), 0);
   EXPECT_EQ(Num(f, 319), 24u + 7u);  // the position record's head and the key text
   std::string names = Str(f, 320);
-  EXPECT_EQ(names.substr(0, 12), "d.txt,d.aam,");
+  EXPECT_EQ(names, "d.txt,d.aam,L20 -1-10");
   EXPECT_EQ(Str(f, 257), "d.aam");
   EXPECT_EQ(Num(f, 266), 1u);
+  ASSERT_GT(VA_AamClose(h), 0);
+  // The command names every option and key field that the header holds.
+  h = VA_AamPrep("e.txt", 5, "e.aam", 5, 30, "P3#'AB' 1-5 X7-9 12 U D=#", 25,
+                 VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Str(Fcb(h), 320), "e.txt,e.aam,L30 -D=#,u,p3#'AB',1-5,x7-9,12");
 }
 
 class FileInfoRoutes : public zadtest::LibTest {};

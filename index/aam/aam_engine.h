@@ -123,6 +123,10 @@ uint16_t ParseKeyText(FCB* f, AamDescriptor* d, bool letterFirst, bool* loneCr);
 bool CheckTxtRecord(FCB* f, AamDescriptor* d, const uint8_t* rec, size_t avail);
 // Fixed-length records: the primary selection on the stored characters.
 bool SelectFixed(const AamDescriptor* d, const uint8_t* rec, size_t avail);
+// The primary selection of a header on a record (true: indexed); a
+// variable-length record is walked by column up to its mark end.
+bool SelectByHeader(const AamHeader& h, bool variable, uint8_t end, const uint8_t* rec,
+                    size_t avail);
 // The header's primary selection on a record (1: indexed).
 bool FhSelectRecord(FCB* f, const AamDescriptor* d, const uint8_t* rec, size_t avail);
 

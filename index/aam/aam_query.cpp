@@ -237,23 +237,25 @@ bool CheckTxtRecord(FCB* f, AamDescriptor* d, const uint8_t* rec, size_t avail) 
   return true;
 }
 
-bool SelectFixed(const AamDescriptor* d, const uint8_t* rec, size_t avail) {
-  const AamHeader& h = d->header;
+bool SelectByHeader(const AamHeader& h, bool variable, uint8_t end, const uint8_t* rec,
+                    size_t avail) {
   if (h.primaryLen == 0) return true;
-  bool equal = static_cast<size_t>(h.primaryCol) + h.primaryLen <= avail &&
-               memcmp(rec + h.primaryCol, h.primaryChars, h.primaryLen) == 0;
+  size_t at = h.primaryCol;
+  if (variable) {
+    long o = WalkTo(rec, avail, h.primaryCol, end);
+    if (o < 0) return false;
+    at = static_cast<size_t>(o);
+  }
+  bool equal = at + h.primaryLen <= avail && memcmp(rec + at, h.primaryChars, h.primaryLen) == 0;
   return h.primaryOp == '=' ? equal : !equal;
 }
 
+bool SelectFixed(const AamDescriptor* d, const uint8_t* rec, size_t avail) {
+  return SelectByHeader(d->header, false, 0, rec, avail);
+}
+
 bool FhSelectRecord(FCB* f, const AamDescriptor* d, const uint8_t* rec, size_t avail) {
-  const AamHeader& h = d->header;
-  if (h.primaryLen == 0) return true;
-  if (f->flagsB & kFbFixed) return SelectFixed(d, rec, avail);
-  long o = WalkTo(rec, avail, h.primaryCol, f->eorBytes[0]);
-  if (o < 0) return false;
-  size_t at = static_cast<size_t>(o);
-  bool equal = at + h.primaryLen <= avail && memcmp(rec + at, h.primaryChars, h.primaryLen) == 0;
-  return h.primaryOp == '=' ? equal : !equal;
+  return SelectByHeader(d->header, !(f->flagsB & kFbFixed), f->eorBytes[0], rec, avail);
 }
 
 }  // namespace zad::aam
