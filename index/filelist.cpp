@@ -381,21 +381,20 @@ uint16_t FetchListRecord(FCB* p, int mode, uint32_t* length) {
   return 0;
 }
 
-// A member takes the primary's record: its positions and its bytes.
+// A member takes the primary's record: its positions and, for an ISI member,
+// its bytes. An AAM member's hashes are taken from the primary's buffer, so
+// its own buffer keeps the slot its search stands in.
 uint16_t SyncListMember(FCB* m, FCB* p) {
   const uint64_t pos = p->blockBase;
+  if (IsAam(m)) {
+    m->blockBase = m->targetPos = pos;
+    ClearBits(&m->flagsC, kFcNoStatement);
+    ClearBits(&m->flagsG, kFgSavedBuf);
+    return 0;
+  }
   if (uint16_t e = CHKPEND(m)) return e;
   m->blockBase = m->targetPos = pos;
-  if (IsAam(m)) {
-    AamDescriptor* d = Aam(m);
-    m->recordLen = d->header.recordLen;
-    m->blockLen = static_cast<uint16_t>(RecordSize(m));
-    d->dataPos = pos;
-    d->slotScan = nullptr;
-    m->recordData = d->recordBuf;
-  } else {
-    m->blockLen = Isi(m)->cbTxtOpSize;
-  }
+  m->blockLen = Isi(m)->cbTxtOpSize;
   if (!Fixed(p) && p->blockLen < m->blockLen) {
     if (uint16_t r = ReadUSector(m)) return r;
   } else {
@@ -414,19 +413,20 @@ uint16_t SyncListMember(FCB* m, FCB* p) {
 // ---------------------------------------------------------------------------
 // Index entries of one FCB.
 
-// Sets the per-user last record to (f, pos, size) for an insert of f's own
-// entry, with record-locking mode off (the primary's lock guards the list);
-// both come back when the insert is done.
+// Sets the per-user last record to (owner, pos, size) for an insert of f's
+// own entry (the record is read from the owner's buffer, or from the file),
+// with f's record-locking mode off (the primary's lock guards the list); both
+// come back when the insert is done.
 class InsertContext {
  public:
-  InsertContext(FCB* f, uint64_t pos, uint32_t size) : f_(f), u_(pGlobalU) {
+  InsertContext(FCB* f, FCB* owner, uint64_t pos, uint32_t size) : f_(f), u_(pGlobalU) {
     inode_ = u_->lastRecInode;
     fcb_ = u_->lastRecFcb;
     pos_ = u_->lastRecPos;
     len_ = u_->lastRecLen;
     g_ = f->flagsG;
     u_->lastRecInode = f->inode;
-    u_->lastRecFcb = f;
+    u_->lastRecFcb = owner;
     u_->lastRecPos = pos;
     u_->lastRecLen = size;
     ClearBits(&f->flagsG, kFgRecLockMode);
@@ -455,7 +455,7 @@ uint16_t InsertIsiEntry(FCB* f, uint64_t pos, uint32_t size, uint8_t* added) {
   ClearBits(&f->flagsD, kFdKeyInserted);
   uint16_t r;
   {
-    InsertContext ctx(f, pos, size);
+    InsertContext ctx(f, f, pos, size);
     r = FhBasicInsertI(f, nullptr, 0, 1);
   }
   *added = (f->flagsD & kFdKeyInserted) ? 1 : 0;
@@ -531,20 +531,21 @@ void EnsureIsiPresent(FCB* f, const uint8_t* key, uint16_t keyLen, uint32_t drn,
   InsertIsiEntry(f, pos, size, &added);
 }
 
-// Hashes of the record in f's buffer into the mask bit of f's signature,
-// for the record at pos.
-void AamHashes(FCB* f, uint64_t pos, uint8_t mask) {
+// Hashes of the record in the primary's buffer into the mask bit of f's
+// signature, for the record at pos.
+void AamHashes(FCB* f, FCB* p, uint64_t pos, uint8_t mask) {
   AamDescriptor* d = Aam(f);
   aam::SetCurrentRecord(d, pos / RecordSize(f));
-  aam::CalcKeys(f, d, mask);
+  aam::HashRecordKeys(d->header, aam::HashCtxOf(f), !Fixed(f), p->recordData, HeldBytes(p), mask,
+                      d->signature);
 }
 
 // Takes back the hashes and the record map bit of a fixed-length AAM record
-// whose image is in f's buffer.
-void RemoveAamRecord(FCB* f, uint64_t pos) {
+// whose image is in the primary's buffer.
+void RemoveAamRecord(FCB* f, FCB* p, uint64_t pos) {
   if (!Fixed(f)) return;  // a variable slot's bits stand for other records too
   KeepCurrent keep(f);
-  AamHashes(f, pos, aam::kSigOld);
+  AamHashes(f, p, pos, aam::kSigOld);
   aam::DelKeys(Aam(f), aam::kSigOld, aam::kSigOld, false);
 }
 
@@ -583,7 +584,7 @@ void UndoPrimaryWrite(FCB* p, bool keyIn, bool written, uint64_t pos, uint32_t s
       }
     }
   } else if (written) {
-    RemoveAamRecord(p, pos);
+    RemoveAamRecord(p, p, pos);
     DeleteData(p, pos, size);
     ClearBits(&p->flagsD, kFdRecWritten);
   }
@@ -608,7 +609,7 @@ uint16_t SaveListKeys(FCB* p, Work& w, uint32_t* oldLen) {
         return r;
       }
     }
-    x.oldSize = EntrySize(f);
+    x.oldSize = EntrySize(IsAam(f) ? p : f);
     if (IsIsi(f)) {
       IsiDescriptor* d = Isi(f);
       x.drn = DrnOf(f, pos);
@@ -625,7 +626,7 @@ uint16_t SaveListKeys(FCB* p, Work& w, uint32_t* oldLen) {
       for (int h = 0; h < 256; ++h) d->signature[h] &= aam::kSigQuery;
       if (Fixed(f)) {
         KeepCurrent keep(f);
-        AamHashes(f, pos, aam::kSigOld);
+        AamHashes(f, p, pos, aam::kSigOld);
       }
     }
   }
@@ -635,7 +636,7 @@ uint16_t SaveListKeys(FCB* p, Work& w, uint32_t* oldLen) {
 // Brings the new record's entries into one FCB's index. The old entry of an
 // ISI index whose key did not change and whose header has no selection
 // criteria stays untouched; an AAM index changes only the bits that differ.
-uint16_t ReindexOne(ListWork& x, uint64_t pos, uint32_t newSize) {
+uint16_t ReindexOne(ListWork& x, FCB* p, uint64_t pos, uint32_t newSize) {
   FCB* f = x.f;
   if (IsIsi(f)) {
     IsiDescriptor* d = Isi(f);
@@ -655,7 +656,7 @@ uint16_t ReindexOne(ListWork& x, uint64_t pos, uint32_t newSize) {
   }
   AamDescriptor* d = Aam(f);
   KeepCurrent keep(f);
-  AamHashes(f, pos, aam::kSigNew);
+  AamHashes(f, p, pos, aam::kSigNew);
   x.touched = 1;
   x.newAdded = 1;
   if (uint16_t r = aam::AddKeys(d, aam::kSigOld | aam::kSigNew, aam::kSigNew)) return r;
@@ -722,7 +723,7 @@ uint16_t UpdateListRecord(FCB* p, void* list) {
   ClearBits(&p->flagsE, kFeUpdateNoEnd);
   p->blockBase = pos;
   const uint32_t newSize = EntrySize(p);
-  if (r == 0) r = ReindexOne(w[0], pos, newSize);
+  if (r == 0) r = ReindexOne(w[0], p, pos, newSize);
   if (r != 0) {
     const int32_t hostErr = GetErrCell();
     RestoreListIndex(w[0], p, pos, true);
@@ -734,7 +735,7 @@ uint16_t UpdateListRecord(FCB* p, void* list) {
     FCB* m = w[i].f;
     m->flagsC |= kFcNoStatement;
     r = SyncListMember(m, p);
-    if (r == 0) r = ReindexOne(w[i], pos, newSize);
+    if (r == 0) r = ReindexOne(w[i], p, pos, newSize);
     if (r == 0) continue;
     const int32_t hostErr = GetErrCell();
     for (uint32_t k = 0; k <= i; ++k) {
@@ -756,7 +757,7 @@ uint16_t UpdateListRecord(FCB* p, void* list) {
 // Removes one FCB's entry of the record at pos (its buffer holds the record).
 // Primary ISI indexes give the record's slot back to their list of deleted
 // records, as a single-file delete does.
-uint16_t RemoveEntry(ListWork& x, uint64_t pos, bool primary) {
+uint16_t RemoveEntry(ListWork& x, FCB* p, uint64_t pos, bool primary) {
   FCB* f = x.f;
   if (IsIsi(f)) {
     IsiDescriptor* d = Isi(f);
@@ -777,20 +778,21 @@ uint16_t RemoveEntry(ListWork& x, uint64_t pos, bool primary) {
   }
   if (Fixed(f)) {
     x.touched = 1;
-    RemoveAamRecord(f, pos);
+    RemoveAamRecord(f, p, pos);
   }
   return 0;
 }
 
 // Puts back the entries that RemoveEntry took, for w[0, end).
-void PutBackEntries(Work& w, uint32_t end, uint64_t pos) {
+void PutBackEntries(Work& w, FCB* p, uint32_t end, uint64_t pos) {
   for (uint32_t i = 0; i < end; ++i) {
     ListWork& x = w[i];
     if (!x.touched) continue;
     if (IsIsi(x.f)) {
       EnsureIsiPresent(x.f, x.oldKey, x.oldKeyLen, x.drn, pos, x.oldSize);
     } else {
-      InsertContext ctx(x.f, pos, x.oldSize);
+      // The record comes from the primary's buffer.
+      InsertContext ctx(x.f, p, pos, x.oldSize);
       FhBasicInsertA(x.f, 1);
     }
     x.touched = 0;
@@ -817,17 +819,17 @@ uint16_t DeleteListRecord(FCB* p) {
     ClearBits(&m->flagsC, kFcCurrent);
     r = SyncListMember(m, p);
     if (r == 0) {
-      w[i].oldSize = EntrySize(m);
-      r = RemoveEntry(w[i], pos, false);
+      w[i].oldSize = EntrySize(IsAam(m) ? p : m);
+      r = RemoveEntry(w[i], p, pos, false);
     }
     if (r == 0) continue;
     const int32_t hostErr = GetErrCell();
-    PutBackEntries(w, i + 1, pos);
+    PutBackEntries(w, p, i + 1, pos);
     pGlobalU->lastErrFcb = m;
     SetErrCell(hostErr);
     return r;
   }
-  r = RemoveEntry(w[0], pos, true);
+  r = RemoveEntry(w[0], p, pos, true);
   if (r == 0) {
     r = DeleteData(p, pos, w[0].oldSize);
     if (r != 0) {
@@ -841,7 +843,7 @@ uint16_t DeleteListRecord(FCB* p) {
       p->dirtyEnd = static_cast<uint16_t>(n);
       BufferWrite(p, 0);
       for (uint32_t i = 1; i < w.size(); ++i) SyncListMember(w[i].f, p);
-      PutBackEntries(w, w.size(), pos);
+      PutBackEntries(w, p, w.size(), pos);
       pGlobalU->lastErrFcb = p;
       SetErrCell(hostErr);
       return r;
@@ -849,7 +851,7 @@ uint16_t DeleteListRecord(FCB* p) {
     return 0;
   }
   const int32_t hostErr = GetErrCell();
-  PutBackEntries(w, w.size(), pos);
+  PutBackEntries(w, p, w.size(), pos);
   pGlobalU->lastErrFcb = p;
   SetErrCell(hostErr);
   return r;

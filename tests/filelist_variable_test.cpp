@@ -14,6 +14,8 @@ using namespace zadtest;
 
 namespace {
 
+enum class Op2 { Update = 1, Delete = 2 };
+
 // Record: id 1-6, name 7-12, city 13-20 (1 to 8 characters: records differ
 // in length).
 class FileListVariable : public ListTest {
@@ -283,5 +285,50 @@ void FileListCrLf::CutAndDelete(size_t cut) {
 TEST_F(FileListCrLf, ALastRecordThatLostTheSecondByteOfItsMarkIsDeleted) { CutAndDelete(1); }
 
 TEST_F(FileListCrLf, ALastRecordThatLostItsWholeMarkIsDeleted) { CutAndDelete(2); }
+
+}  // namespace
+
+namespace {
+
+// A host walks the matches of a query through the AAM member and deletes or
+// rewrites each through the list: the walk goes on where it stood, also
+// inside a slot that holds several records.
+TEST_F(FileListVariable, AQueryWalkedThroughTheAamMemberGoesOnAcrossListStatements) {
+  for (Op2 op : {Op2::Update, Op2::Delete}) {
+    SCOPED_TRACE(op == Op2::Update ? "update" : "delete");
+    std::vector<std::string> mine;
+    for (int i = 0; i < 12; ++i) {
+      // Short records, several to a slot; every third one is not a match.
+      const std::string r = VRec(100 * static_cast<int>(op) + i, "n" + std::to_string(i % 10) + "nnnn",
+                                 i % 3 == 2 ? "qq" : "zq");
+      IoWord list[] = {reinterpret_cast<IoWord>(r.data()), r.size(), kIoEnd};
+      ASSERT_EQ(FhWriteF(a, list), 0);
+      live[pGlobalU->lastRecPos] = r;
+      if (i % 3 != 2) mine.push_back(r);
+    }
+    std::vector<std::string> seen;
+    char buf[64];
+    for (int32_t n = VA_AamRead(hc, buf, sizeof buf, "01Xzq", 5); n > 0;
+         n = VA_AamReadKG(hc, buf, sizeof buf)) {
+      const std::string r(buf, static_cast<size_t>(n - 1));
+      seen.push_back(r);
+      for (auto& [pos, rec] : live) {
+        if (rec != r) continue;
+        if (op == Op2::Delete) {
+          ASSERT_EQ(FhDeleteF(a), 0);
+          live.erase(pos);
+        } else {
+          std::string nr = r.substr(0, 12) + "zr";
+          IoWord list[] = {reinterpret_cast<IoWord>(nr.data()), nr.size(), kIoEnd};
+          ASSERT_EQ(FhUpdateF(a, list), 0);
+          rec = nr;
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(seen, mine);
+    CheckAllV();
+  }
+}
 
 }  // namespace
