@@ -537,6 +537,51 @@ TEST_F(VaIsi, TransactionRestoreBringsTheDescriptorBack) {
   }
 }
 
+// A keyed read lands where a walk through the keys in order would: on the
+// first of equal keys when the key is there (runs of equal keys across
+// sectors included), else before the next greater key; before the first
+// and past the last key too.
+TEST_F(VaIsi, KeyedReadLandsWhereTheWalkInOrderWould) {
+  VA_HANDLE h = Prep("1-5");
+  ASSERT_GT(h, 0);
+  std::vector<std::string> inOrder;  // records in key order, equal keys as written
+  for (int i = 0; i < 90; ++i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%03d0", (i * 53) % 90);
+    const int copies = (i * 53) % 90 % 5 == 0 ? 30 : 1 + i % 3;
+    for (int c = 0; c < copies; ++c) ASSERT_EQ(Write(h, Rec(k, std::to_string(c))), kRec + 1);
+  }
+  inOrder = ScanAll(h);
+  ASSERT_GT(IsiTree{Desc(h)->root}.Level(), 0);
+  auto expect = [&](const std::string& probe) {
+    // The first record whose key is not below the probe.
+    for (const std::string& r : inOrder)
+      if (r.substr(0, 5) >= probe) return r;
+    return std::string();
+  };
+  std::vector<std::string> probes = {"a", "k0000", "zzzzz", "k0895", "k0899"};
+  for (int i = 0; i < 90; ++i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%03d", i);
+    probes.push_back(std::string(k) + "0");  // present
+    probes.push_back(std::string(k) + "5");  // between two keys
+  }
+  for (const std::string& p : probes) {
+    SCOPED_TRACE(p);
+    int n = 0;
+    const std::string got = ReadKey(h, p, &n);
+    const std::string want = expect(p);
+    if (!want.empty() && want.substr(0, 5) == p.substr(0, 5) && p.size() == 5) {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    EXPECT_EQ(n, 0);
+    char buf[64];
+    EXPECT_EQ(Got(buf, VA_IsiReadKS(h, buf, sizeof buf)), want);
+  }
+  ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
 // The count leaves the position where it was.
 TEST_F(VaIsi, CountBetweenKeys) {
   VA_HANDLE h = Prep("1-5");

@@ -11,7 +11,16 @@
 namespace zad {
 
 int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
-  for (unsigned i = 0; i < n; ++i)
+  // Eight bytes at a time; the first pair that differs is found in the word
+  // that holds it.
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i)
     if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
   return 0;
 }
@@ -349,6 +358,24 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
   int32_t stop;
   Bounds bounds;
   for (;;) {
+    // On a sector's first entry, a binary search goes to the entry the walk
+    // below would stop at (the first key above the one sought, or the first
+    // equal one when the number sought is 0), or to the last entry when
+    // none is; the equal keys it passes count as they would in the walk.
+    if (const unsigned n = SecCount(d->work); n != 0 && d->curIndex == 1) {
+      unsigned lo = 0, hi = n;
+      while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        const int c = scomp(d->Prev.key, EntKey(EntryAt(d, d->work, mid)), d->cbKey);
+        if (c < 0 || (c == 0 && w == 0)) hi = mid;
+        else lo = mid + 1;
+      }
+      if (lo > 0 && scomp(d->Prev.key, EntKey(EntryAt(d, d->work, lo - 1)), d->cbKey) == 0) {
+        found = true;
+        dup = EntDid(EntryAt(d, d->work, lo - 1));
+      }
+      SetCurrent(d, lo < n ? lo + 1 : n);
+    }
     const uint8_t* e = d->curEntry;
     int c = scomp(d->Prev.key, EntKey(e), d->cbKey);
     if (c == 0) {
