@@ -113,6 +113,39 @@ int32_t OsRenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+int32_t OsWriteReplace(const char* temp, const char* to, const void* bytes, size_t length) {
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old;
+  if (stat(to, &old) == 0) (void)fchmod(fd, old.st_mode & 07777);
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < length) {
+    ssize_t w = write(fd, p + done, length - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else done += static_cast<size_t>(w);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && rename(temp, to) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(temp);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 bool OsTestDirectory(const char* dir) {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here < 0) return false;

@@ -4,6 +4,7 @@
 // a directory, the first directory entry matching a pattern, and an open
 // bounded in time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,11 @@ int32_t OsUnlinkIfSame(int32_t fd, const char* name);
 // of the old name (undone when that fails). 0; -1 the new name was not made;
 // -2 the old name could not be removed.
 int32_t OsRenameNoReplace(const char* from, const char* to);
+// Writes a whole new file beside `to` under the name `temp` (created, never
+// an existing file), forces it to the disk and renames it over `to` in one
+// step, so that `to` holds either its old or its new contents. 0; -1 with
+// errno, the temporary removed and `to` untouched.
+int32_t OsWriteReplace(const char* temp, const char* to, const void* bytes, size_t length);
 // Whether the process can change into the directory; it comes back to where
 // it was by descriptor, never by name.
 bool OsTestDirectory(const char* dir);

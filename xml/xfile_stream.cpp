@@ -51,6 +51,19 @@ uint32_t IntXfileWrite(uint32_t handle, const void* bytes, uint32_t length) {
   return DefaultWrite(handle, bytes, length);
 }
 int32_t IntXfileRead(uint32_t handle, void* buffer, uint32_t count) { return DefaultRead(handle, buffer, count); }
-int32_t IntXfileClose(uint32_t handle) { return DefaultClose(handle); }
+int32_t IntXfileClose(uint32_t handle) {
+  // A load that keeps the document open names the context in the global
+  // block's kept-handle word: the stream stays open as its kept handle.
+  GlobalFhData* g = pGlobalFhData;
+  if (g && g->keptHandle) {
+    FhStreamHandle h = StreamSlotHandle(handle);
+    if (h == kNoStream) return -1;
+    StreamSlotRelease(handle);
+    zad::xml::KeepStream(g->keptHandle, h);
+    g->keptHandle = nullptr;
+    return 0;
+  }
+  return DefaultClose(handle);
+}
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/stream.h"
+
 extern "C" {
 uint32_t IntXfileOpenWrite(const char* name);     // exclusive, created or truncated
 uint32_t IntXfileOpenRead(const char* name);      // exclusive
@@ -15,6 +17,8 @@ int32_t IntXfileClose(uint32_t handle);
 }
 
 namespace zad::xml {
+// Stores an open stream as the kept handle of an XML file's context.
+void KeepStream(void* context, FhStreamHandle h);
 // While it lives, the per-user default extension of data files is ext.
 class DefaultExtension {
  public:
