@@ -57,6 +57,9 @@ class FileListVariable : public ListTest {
     return head + name + city;
   }
   std::map<uint64_t, std::string> live;  // position -> record
+  // Writes, rewrites and deletes through the list led by primary, each
+  // checked against the model.
+  void RandomSteps(FCB* primary);
 
   struct Probe {
     std::string data;
@@ -104,7 +107,7 @@ class FileListVariable : public ListTest {
   }
 };
 
-TEST_F(FileListVariable, RecordsOfEveryLengthStayFoundThroughEveryIndex) {
+void FileListVariable::RandomSteps(FCB* primary) {
   int nextId = 1;
   for (int step = 0; step < 150; ++step) {
     SCOPED_TRACE(step);
@@ -112,7 +115,7 @@ TEST_F(FileListVariable, RecordsOfEveryLengthStayFoundThroughEveryIndex) {
     if (op == 0) {
       const std::string r = VRec(nextId++, Letters(6), Letters(1 + Rand(8)));
       IoWord list[] = {reinterpret_cast<IoWord>(r.data()), r.size(), kIoEnd};
-      ASSERT_EQ(FhWriteF(a, list), 0);
+      ASSERT_EQ(FhWriteF(primary, list), 0);
       live[pGlobalU->lastRecPos] = r;
     } else {
       auto it = live.begin();
@@ -135,16 +138,25 @@ TEST_F(FileListVariable, RecordsOfEveryLengthStayFoundThroughEveryIndex) {
         // The same length: a rewrite stays within the record.
         std::string n = VRec(nextId++, Letters(6), Letters(static_cast<int>(r.size()) - 12));
         IoWord list[] = {reinterpret_cast<IoWord>(n.data()), n.size(), kIoEnd};
-        ASSERT_EQ(FhUpdateF(a, list), 0);
+        ASSERT_EQ(FhUpdateF(primary, list), 0);
         live[pos] = n;
       } else {
-        ASSERT_EQ(FhDeleteF(a), 0);
+        ASSERT_EQ(FhDeleteF(primary), 0);
         live.erase(pos);
       }
     }
     CheckAllV();
     if (HasFailure()) return;
   }
+}
+
+TEST_F(FileListVariable, RecordsOfEveryLengthStayFoundThroughEveryIndex) { RandomSteps(a); }
+
+// The AAM index leads the chain: records go to the end of the data file and
+// the ISI members take them at the positions it chose.
+TEST_F(FileListVariable, AnAamPrimaryKeepsItsIsiMembersInStep) {
+  Chain({c, a, b});
+  RandomSteps(c);
 }
 
 // A record read in file order through a member is the one the list works on.
