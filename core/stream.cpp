@@ -216,7 +216,7 @@ int32_t FhClose(FhStreamHandle value) {
   if (h == nullptr) return -1;
   int32_t r = 0;
   if (h->remote)
-    gRemote->close(h);
+    r = gRemote->close(h);
   else
     r = CloseDescriptor(h->descriptor);
   for (StreamHandle** pp = &pGlobalFhData->streams; *pp; pp = &(*pp)->next) {

@@ -42,7 +42,7 @@ struct StreamRemoteOps {
   int32_t (*read)(StreamHandle* h, void* buffer, uint32_t n);
   int32_t (*write)(StreamHandle* h, const void* buffer, uint32_t n);
   int64_t (*lseek)(StreamHandle* h, uint32_t offset, int32_t origin);
-  void (*close)(StreamHandle* h);
+  int32_t (*close)(StreamHandle* h);  // the close's result, or -1
 };
 void StreamSetRemoteOps(const StreamRemoteOps* ops);
 }  // namespace zad

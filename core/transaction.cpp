@@ -48,8 +48,8 @@ uint32_t RemoteRestore(uint32_t l) { return gRemote ? gRemote->restore(l) : 0; }
 uint32_t RemoteCommit1(uint32_t flags, uint32_t s) {
   return gRemote ? gRemote->commitLevel1(flags, s) : 0;
 }
-void RemoteCommit2(uint8_t failed) {
-  if (gRemote) gRemote->commitLevel2(failed);
+uint32_t RemoteCommit2(uint8_t failed) {
+  return gRemote ? gRemote->commitLevel2(failed) : 0;
 }
 void RemoteRollback() {
   if (gRemote) gRemote->rollback();
@@ -347,7 +347,9 @@ uint32_t FhTransaction(TransRequest* q) {
         RemoteCommit2(1);
         FhTransCommitLevel2(1);
       } else if ((s = FhTransCommitLevel1(q->checkFlags, kTransCommitSeconds)) == 0) {
-        RemoteCommit2(0);
+        // A data manager that fails its second phase is reported once the
+        // local files are committed.
+        s = RemoteCommit2(0);
         FhTransCommitLevel2(0);
       } else {
         RemoteCommit2(1);  // the local level has undone itself

@@ -13,6 +13,7 @@
 #include "core/ini.h"
 #include "core/prologue.h"
 #include "remote/crypt.h"
+#include "remote/man_svc.h"
 #include "remote/key_settings.h"
 
 namespace {
@@ -302,6 +303,8 @@ int32_t TakeKeySetting(const char* text, uint8_t* key, uint64_t* value, int32_t 
 
 extern "C" int32_t LoadCryptKeys(const char* iniName) {
   GlobalFhData* g = pGlobalFhData;
+  // The client's services take over the remote paths of the local code.
+  zad::remote::InstallServices();
   char text[50];
   // One reading of the file per setting: a reading runs forward only.
   auto setting = [&](const char* key) {

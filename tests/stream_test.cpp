@@ -271,7 +271,10 @@ struct FakeClient {
     calls.push_back("seek " + std::to_string(off) + " " + std::to_string(origin));
     return off;
   }
-  static void Close(StreamHandle*) { calls.push_back("close"); }
+  static int32_t Close(StreamHandle*) {
+    calls.push_back("close");
+    return 0;
+  }
   static constexpr zad::StreamRemoteOps kOps{Open, Read, Write, Seek, Close};
 };
 

@@ -57,6 +57,7 @@
 
 #include "api/va_api.h"
 #include "testing/dataman/codec.h"
+#include "testing/dataman/services.h"
 
 using namespace dataman;
 
@@ -233,8 +234,11 @@ Bytes Serve(Peer& p, const Bytes& req) {
     case 0x5104:  // the client announces its buffer size
       Log("client-size %u", Rd32(req, 12));
       return NewFrame(0x5100, 12);
-    default:
+    default: {
+      Bytes r;
+      if (ServeServices(p.link.fd, req, gLog, &r)) return r;
       return ErrorReply(0x4980, 99, "Unknown request", "");
+    }
   }
 }
 
@@ -472,6 +476,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!gOpt.log.empty()) gLog = fopen(gOpt.log.c_str(), "a");
+  ServicesSetDir(gOpt.dir);
 
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -516,6 +521,7 @@ int main(int argc, char** argv) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       if (!Step(peers[i - 1])) {
         Log("close");
+        ServicesDropPeer(peers[i - 1].link.fd);
         close(peers[i - 1].link.fd);
         peers.erase(peers.begin() + static_cast<long>(i - 1));
       }

@@ -1,0 +1,75 @@
+// Remote services of a data manager: transactions spanning its files, FILEPI
+// over its files, stream handles on its files, files by name, copies, print
+// spool files, the time of day, the HTTP relay and the utilities.
+#pragma once
+#include <cstdint>
+
+#include "core/dmname.h"
+#include "core/fcb.h"
+#include "core/stream.h"
+#include "remote/conn.h"
+
+namespace zad::remote {
+
+// Request opcodes of the services.
+constexpr uint32_t kOpTransStart = 0x5020, kOpTransSave = 0x5021, kOpTransRestore = 0x5022,
+                   kOpTransRollback = 0x5023, kOpTransCommit1 = 0x5024,
+                   kOpTransCommit2 = 0x5025, kOpTransAdd = 0x5026;
+constexpr uint32_t kOpFilepi = 0x5067, kOpUnFilepi = 0x5068;
+constexpr uint32_t kOpStreamOpen = 0x5400, kOpStreamSeek = 0x5401, kOpStreamRead = 0x5402,
+                   kOpStreamWrite = 0x5403, kOpStreamClose = 0x5404;
+constexpr uint32_t kRepStreamOpen = 0x5450, kRepStreamSeek = 0x5451, kRepStreamRead = 0x5452,
+                   kRepStreamWrite = 0x5453, kRepStreamClose = 0x5455,
+                   kRepStreamOpenInfo = 0x5456;
+
+// Most files one FILEPI request carries; one more is refused before sending.
+constexpr uint32_t kFilepiMaxFiles = 50;
+constexpr uint32_t kErrFilepiTooMany = 0x4107;
+// Server flags: the first FILEPI flag is understood.
+constexpr uint32_t kSrvFilepiFlag = 0x100;
+constexpr uint32_t kFilepiBitFirst = 0x1000000, kFilepiBitSecond = 0x2000000;
+constexpr uint32_t kFilepiSeconds = 3600;
+// The error-number cell after a stream reply of an unexpected kind.
+constexpr int32_t kStreamBadReply = 0x8104;
+// The longest name a request carries, with its NUL.
+constexpr uint32_t kWireNameMax = 300;
+
+// What a stream handle on a data-manager file holds.
+struct RemoteStream {
+  FileManagerConn* conn;
+  uint32_t handle;  // the server's stream handle
+};
+
+// Makes room for a request of len bytes in the message buffer (growing it
+// and telling the server); false when it cannot be had.
+bool RequestRoom(FileManagerConn* c, uint32_t len);
+// The total length of the frame now in the message buffer.
+uint32_t ReplyLength(const FileManagerConn* c);
+// The opcode of the frame now in the message buffer.
+uint32_t ReplyOp(const FileManagerConn* c);
+
+// Installs the transaction, FILEPI and stream requests in the local code.
+void InstallServices();
+
+}  // namespace zad::remote
+
+extern "C" {
+uint32_t FhManTransStart(FCB* first, FCB** last);
+uint32_t FhManTransAddFcb(FCB* f);
+uint32_t FhManTransSave(void);
+uint32_t FhManTransRestore(uint32_t level);
+uint32_t FhManTransRollback(void);
+uint32_t FhManTransCommitLv1(uint32_t a, uint32_t b);
+uint32_t FhManTransCommitLv2(uint8_t flag);
+uint32_t FhManFilepi(FCB* first, FCB** last, uint8_t firstFlag, uint8_t secondFlag);
+uint32_t FhManUnFilepi(FCB* f);
+
+// Stream handles: the open gives 1 or 0, the others the position, count or
+// result, or -1; failures leave their code in the host's error-number cell.
+uint32_t FhManOpenVor(StreamHandle* h, const FmanagerInfo* rec, uint32_t mode, uint8_t arg,
+                      uint32_t* info1, uint32_t* info2);
+int64_t FhManIoLseek(StreamHandle* h, uint32_t offset, int32_t origin);
+int32_t FhManIoRead(StreamHandle* h, void* buffer, uint32_t n);
+int32_t FhManIoWrite(StreamHandle* h, const void* buffer, uint32_t n);
+int32_t FhManIoClose(StreamHandle* h);
+}
