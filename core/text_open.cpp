@@ -16,6 +16,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "remote/man_file.h"
 
 namespace zad {
 namespace {
@@ -147,6 +148,15 @@ uint16_t TextLock(FCB* f) {
   return 0;
 }
 
+namespace {
+
+uint16_t OpenOnDataManager(FCB* f, FmanagerInfo* rec, uint32_t flags, uint8_t prepare) {
+  f->descriptor = 0;
+  return prepare ? FhManPrepD(f, rec, flags) : FhManOpenD(f, rec, flags);
+}
+
+}  // namespace
+
 uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
   GlobalFhData* g = pGlobalFhData;
   UserData* u = pGlobalU;
@@ -172,16 +182,15 @@ uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
   uint32_t remote = FhScanForFmanagerInfoEx(osName, &rec, (flags & kOpenNoRedirect) ? nullptr : f,
                                             prepare ? kDmKindPrep : kDmKindOpen, flags);
   if (!remote && prepare && !(flags & kOpenNoRedirect)) remote = FhCheckForMfdFile(f, osName, &rec);
-  if (remote) {
-    // The data-manager client is not part of this build.
-    TxtFree(f);
-    return kErrDmTransport;
-  }
+  if (remote) return OpenOnDataManager(f, &rec, flags, prepare);
   if (FhSqlIoCheckFileName(osName) != nullptr) {
     f->descriptor = 0;
     return prepare ? FhSqlPrepD(f, osName, flags) : FhSqlOpenD(f, osName, flags);
   }
 
+  // What the caller set in the FCB, for a redirect file found below: the
+  // FCB then goes to the data manager as it came.
+  FCB asGiven = *f;
   FhInitFcb(f);
   bool created = false;
   uint16_t r = OpenFileImpl(f, osName, flags, prepare ? O_CREAT : 0, &created);
@@ -201,7 +210,15 @@ uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
         FhCheckForMfdSize(static_cast<uint32_t>(f->endOfFile), 0, head) &&
         FmiDecode(head, static_cast<size_t>(n), &rec)) {
       TxtFree(f);
-      return kErrDmTransport;
+      // The owned blocks went with the local open; nothing else of it stays.
+      asGiven.name = asGiven.openDir = nullptr;
+      asGiven.bufferAlloc = asGiven.recordData = nullptr;
+      asGiven.compareBuf = nullptr;
+      asGiven.savedSeqBuf = asGiven.extraBuffer = nullptr;
+      asGiven.descriptor = 0;
+      asGiven.heldLocks = nullptr;
+      *f = asGiven;
+      return OpenOnDataManager(f, &rec, flags, prepare);
     }
   }
 
@@ -286,10 +303,12 @@ int32_t TxtFree(FCB* f) {
   int32_t rc = 0;
   UserData* u = pGlobalU;
   if (u && u->lastApiFcb == f && !(pGlobalFhData->apiOptions & 1)) u->lastApiFcb = nullptr;
-  if (f->heldLocks != nullptr && f->descriptor > 0 && !(f->mode & kModeReopenable))
-    UnLockFileRecords(f);
-  // A reopenable FCB keeps the number of a descriptor that is already closed.
-  if (f->descriptor >= 1 && !(f->mode & kModeReopenable)) rc = CloseDescriptor(f->descriptor);
+  // A data-manager FCB holds the server's handle, not a descriptor; a
+  // reopenable FCB keeps the number of a descriptor that is already closed.
+  FhManDropConnection(f);  // nothing without a connection
+  const bool local = !(f->mode & kModeReopenable);
+  if (f->heldLocks != nullptr && f->descriptor > 0 && local) UnLockFileRecords(f);
+  if (f->descriptor >= 1 && local) rc = CloseDescriptor(f->descriptor);
   OsFree(f->name);
   OsFree(f->openDir);
   OsFree(f->bufferAlloc);
@@ -316,8 +335,14 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
   if (mode == 4) mode = 0;
   UserData* u = pGlobalU;
   if (f->conn != nullptr) {
-    TxtFree(f);
-    return kErrDmTransport;
+    if (u->closeByLogoff) {
+      FhManDropConnection(f);
+    } else {
+      FhManCloseD(f, mode);
+    }
+    // A keep-open close leaves the FCB with its connection, to be reopened.
+    if (f->conn == nullptr) TxtFree(f);
+    return 0;
   }
   if (f->mode & kModeSql) return FhSqlCloseD(f, mode);
   if (f->mode & kModeReopenable) {
@@ -379,7 +404,11 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
 }
 
 uint16_t FhOpenTheFile(FCB* f) {
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) {
+    uint16_t r = FhManOpenTheFile(f);
+    if (r) TxtFree(f);
+    return r;
+  }
   if (f->mode & kModeSql) return 0;
   if (f->name == nullptr) return kErrNotOpen;
   int fd = open(f->name, O_RDWR | O_CLOEXEC);

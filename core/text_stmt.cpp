@@ -9,6 +9,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "remote/man_file.h"
 
 namespace zad {
 namespace {
@@ -19,6 +20,10 @@ constexpr uint64_t kTopOffset = 0x7FFFFFFFFFFFFFFFull;  // the open-mode marker
 constexpr uint32_t kRegionWaitSeconds = 30;
 
 inline bool Sequential(int64_t n) { return n < 0 && n >= kRecPrev; }
+
+// The two 32-bit words a record number or position travels in.
+inline uint32_t Lo(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
+inline uint32_t Hi(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); }
 
 // target := n x block length, refusing numbers out of range.
 bool NumberTarget(FCB* f, int64_t n, uint64_t* target) {
@@ -208,7 +213,7 @@ uint16_t FhTextRead(FCB* f, void* list, uint8_t lock) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManReadD(f, static_cast<IoWord*>(list), lock);
     case Route::Sql: return FhSqlReadD(f, list, lock);
     case Route::Local: break;
   }
@@ -282,7 +287,7 @@ uint16_t FhWriteD(FCB* f, void* list) {
   TextStatementStart(f);
   Route route = Prologue(f, Stmt::Write, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManWriteD(f, static_cast<IoWord*>(list), 0);
   ClearWriteBits(f);
   f->lastRecPos = kNone;
   u->ioStatus = 0;
@@ -322,7 +327,7 @@ uint16_t FhWritabD(FCB* f, void* list) {
   TextStatementStart(f);
   Route route = Prologue(f, Stmt::Write, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManWriteD(f, static_cast<IoWord*>(list), 1);
   f->column = 0;
   u->ioStatus = 0;
   ClearWriteBits(f);
@@ -347,7 +352,7 @@ uint16_t FhUpdateD(FCB* f, void* list, uint8_t mode) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Write, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManUpdateD(f, static_cast<IoWord*>(list), mode);
     case Route::Sql: return FhSqlUpdateD(f, list, mode);
     case Route::Local: break;
   }
@@ -403,7 +408,7 @@ int32_t FhDeleteD(FCB* f, uint8_t atCurrent, int64_t n) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Write, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManDeleteD(f, atCurrent, Lo(n), Hi(n));
     case Route::Sql: return FhSqlDeleteD(f, atCurrent, n);
     case Route::Local: break;
   }
@@ -486,7 +491,7 @@ int32_t FhWeofD(FCB* f, int64_t n) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Change, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManWeofD(f, Lo(n), Hi(n));
     case Route::Sql:
       ClearWriteBits(f);
       return FhSqlWeofD(f, n);
@@ -561,7 +566,7 @@ uint16_t FhPositEofD(FCB* f) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManPositEofD(f);
     case Route::Sql: return FhSqlPositEofD(f);
     case Route::Local: break;
   }
@@ -578,7 +583,7 @@ int32_t FhFpositD(FCB* f, uint32_t x, uint32_t mode, uint64_t* out, uint64_t* ou
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManFpositD(f, x, mode, out, outOffset);
     case Route::Sql: return FhSqlFpositD(f, x, mode, out, outOffset);
     case Route::Local: break;
   }
@@ -601,7 +606,7 @@ int32_t FhRepositD(FCB* f, uint64_t p, uint32_t mode) {
   TextStatementStart(f);
   switch (Prologue(f, Stmt::Read, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManRepositD(f, Lo(static_cast<int64_t>(p)), Hi(static_cast<int64_t>(p)), mode);
     case Route::Sql: return FhSqlRepositD(f, p, mode);
     case Route::Local: break;
   }
@@ -680,7 +685,7 @@ uint16_t FhFlushD(FCB* f) {
   if (f == nullptr || f->descriptor == 0) return 0;
   if (f->mode & kModeRead) return 0;
   if ((f->mode & kModeShare) && !(f->mode & kModeShareNF) && !(f->flagsA & kFaFlushPassOn)) return 0;
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) return FhManFlushD(f);
   if (f->mode & kModeSql) return FhSqlFlushD(f);
   if (f->mode & kModeReopenable) return 0;
   if (!(f->mode & kModeExclusive) || !(f->flagsB & kFbDirty)) return 0;

@@ -57,6 +57,7 @@
 
 #include "api/va_api.h"
 #include "testing/dataman/codec.h"
+#include "testing/dataman/fileops.h"
 #include "testing/dataman/services.h"
 
 using namespace dataman;
@@ -237,6 +238,7 @@ Bytes Serve(Peer& p, const Bytes& req) {
     default: {
       Bytes r;
       if (ServeServices(p.link.fd, req, gLog, &r)) return r;
+      if (ServeFileOps(gOpt.dir, req, &r, ErrorReply, Log)) return r;
       return ErrorReply(0x4980, 99, "Unknown request", "");
     }
   }

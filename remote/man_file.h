@@ -1,0 +1,48 @@
+// The data-manager side of the file statements: when an FCB holds a
+// data-manager connection, the statement's common prologue hands its
+// arguments to one of these, which builds the request, runs the round trip
+// and puts the reply's results where the local statement would have put them.
+#pragma once
+#include <cstdint>
+
+#include "core/dmname.h"
+#include "core/fcb.h"
+#include "core/global.h"
+
+extern "C" {
+// Text files.
+uint16_t FhManOpenD(FCB* f, FmanagerInfo* rec, uint32_t options);
+uint16_t FhManPrepD(FCB* f, FmanagerInfo* rec, uint32_t options);
+uint16_t FhManCloseD(FCB* f, uint32_t arg);
+uint16_t FhManReadD(FCB* f, IoWord* list, uint8_t flag);
+uint16_t FhManWriteD(FCB* f, IoWord* list, uint8_t writab);
+uint16_t FhManUpdateD(FCB* f, IoWord* list, uint8_t flag);
+uint16_t FhManDeleteD(FCB* f, uint8_t flag, uint32_t word1, uint32_t word2);
+uint16_t FhManWeofD(FCB* f, uint32_t word1, uint32_t word2);
+uint16_t FhManPositEofD(FCB* f);
+uint16_t FhManFpositD(FCB* f, uint32_t word1, uint32_t word2, uint64_t* position, uint64_t* second);
+uint16_t FhManRepositD(FCB* f, uint32_t word1, uint32_t word2, uint32_t word3);
+uint16_t FhManFlushD(FCB* f);
+uint16_t FhManUnlockD(FCB* f);
+// Any kind of file.
+uint16_t FhManOpenTheFile(FCB* f);
+// Logs off without a CLOSE request: the FCB lets go of its connection.
+void FhManDropConnection(FCB* f);
+}
+
+namespace zad::remote {
+// Opcodes of the text family and their replies.
+constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x5052,
+                   kOpTxtWrite = 0x5053, kOpTxtUpdate = 0x5054, kOpTxtDelete = 0x5055,
+                   kOpTxtWeof = 0x5056, kOpTxtPositEof = 0x5057, kOpTxtFposit = 0x5058,
+                   kOpTxtReposit = 0x5059, kOpTxtFlush = 0x505A, kOpTxtUnlock = 0x505B,
+                   kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
+constexpr uint32_t kOpTxtOpenReply = 0x5150, kOpTxtPrepReply = 0x5153, kOpTxtFpositReply = 0x5152,
+                   kOpTxtEofReply = 0x5154;
+// Translated names travel in fields of this many bytes, NUL included.
+constexpr uint32_t kManNameField = 300;
+// Server flag: CLOSEs are batched.
+constexpr uint32_t kSrvBatchClose = 0x400000;
+// How long an ISI or text read waits for its reply when the host asks it to.
+constexpr uint32_t kReadWaitSeconds = 60;
+}  // namespace zad::remote

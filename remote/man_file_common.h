@@ -1,0 +1,48 @@
+// What the request builders of every file family share.
+#pragma once
+#include <cstdint>
+
+#include "core/fcb.h"
+#include "core/global.h"
+#include "remote/conn.h"
+
+namespace zad::remote {
+
+// A record in a read reply: a 16-bit length and the characters from here.
+constexpr uint32_t kRecordOff = 16;
+// An open or prepare reply carries the handle, record length and EOR type.
+constexpr uint32_t kOpenReplyMin = 21;
+
+void ClearExtText();
+// Translates a name with the data-manager name slot into a 300-byte request
+// field: I07 for a result of 300 bytes or more.
+uint32_t TranslateName(FCB* f, const char* name, uint8_t* field, uint32_t isi, uint32_t aam,
+                       uint32_t srvFlags);
+// Makes room for a request of this length (growing the buffer and announcing
+// its size to the server), or refuses it.
+uint32_t FitRequest(FileManagerConn* c, uint32_t length);
+// Starts a request on the FCB's connection with its handle in word 3.
+uint32_t Begin(FCB* f, uint32_t opcode, uint32_t length);
+uint32_t Trip(FCB* f);
+uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length);
+uint32_t ReplyOp(const FileManagerConn* c);
+uint32_t ReplyLen(const FileManagerConn* c);
+// Takes an open or prepare reply into the FCB; logs off on failure.
+uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
+// Writes the abort fields when the host has not taken abort polling over.
+void PutAbortFields(FCB* f, uint8_t* buf, uint32_t marker, uint32_t idOff, uint32_t pollOff);
+// Packs a read list (slot 7) or a record (slot 8) at listOff, with room for
+// (buffer size - reserve) / 4 words; *words gets the words used.
+uint32_t PackRead(FCB* f, IoWord* list, uint32_t listOff, uint32_t reserve, uint32_t* words);
+uint32_t PackWrite(FCB* f, IoWord* list, uint32_t listOff, uint32_t reserve, uint32_t flag,
+                   uint32_t* words);
+// Sets the length word and opcode of a request whose body is already written.
+void SetFrame(FileManagerConn* c, uint32_t opcode, uint32_t length);
+// The reply of a read: a record from byte 16 goes into the caller's list.
+uint32_t ReadReply(FCB* f, IoWord* list, uint32_t tripResult);
+// A read's round trip: with the busy exchange when the host asks reads to wait.
+uint32_t WaitingTrip(FCB* f);
+// A CLOSE of any family, keep-open and batched forms included.
+uint16_t Close(FCB* f, uint32_t opcode, uint32_t arg);
+
+}  // namespace zad::remote

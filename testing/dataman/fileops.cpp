@@ -1,0 +1,254 @@
+// Text files served by the test data manager. Each open file is a VA_ handle
+// of the library's text engine; the wire carries a small number of our own
+// for it. Requests are checked against their frame before anything is read
+// from them; a request that does not add up gets an error reply.
+#include "testing/dataman/fileops.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "api/va_internal.h"
+#include "core/filepi.h"
+#include "core/text.h"
+
+namespace dataman {
+
+namespace {
+
+constexpr uint16_t kBadRequest = 0x4982;
+constexpr uint32_t kRecordRoom = 65536;
+
+struct Served {
+  VA_HANDLE handle;
+  std::string name;
+};
+std::map<uint32_t, Served> gFiles;
+uint32_t gNextHandle = 1;
+
+struct Ctx {
+  const Bytes& req;
+  ErrorReplyFn error;
+  LogFn log;
+};
+
+uint8_t Byte(const Bytes& b, size_t off) { return off < b.size() ? b[off] : 0; }
+int64_t Rd64(const Bytes& b, size_t off) {
+  return static_cast<int64_t>(uint64_t{Rd32(b, off)} | (uint64_t{Rd32(b, off + 4)} << 32));
+}
+
+// A reply with the per-user condition bytes of the statement just run.
+Bytes Reply(uint32_t op, uint32_t length) {
+  Bytes r = NewFrame(op, length);
+  const UserData* u = pGlobalU;
+  r[8] = u->beyondEof;
+  r[9] = u->locked;
+  r[10] = u->over;
+  r[11] = u->truncated;
+  return r;
+}
+
+Bytes Fail(const Ctx& c, uint32_t code, const std::string& name) {
+  const int32_t* cell = zad::va::ErrCell();
+  return c.error(static_cast<uint16_t>(code), static_cast<uint32_t>(cell ? *cell : 0), "File request failed",
+                 name);
+}
+
+FCB* Fcb(uint32_t handle, Served** s) {
+  auto it = gFiles.find(handle);
+  if (it == gFiles.end()) return nullptr;
+  VaHandle* h = FindDBlk(it->second.handle);
+  if (h == nullptr) return nullptr;
+  *s = &it->second;
+  return &h->fcb;
+}
+
+// The name field of an open: NUL-terminated within its 300 bytes. Only the
+// last part of it names a file here, in the served directory.
+bool NameField(const Bytes& req, size_t off, std::string* out) {
+  if (req.size() < off + 300) return false;
+  const char* p = reinterpret_cast<const char*>(req.data() + off);
+  const size_t n = strnlen(p, 300);
+  if (n == 300 || n == 0) return false;
+  std::string name(p, n);
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  *out = name;
+  return true;
+}
+
+Bytes TxtOpen(const Ctx& c, const std::string& dir, bool prepare) {
+  const Bytes& q = c.req;
+  std::string name;
+  if (q.size() < 348 || !NameField(q, 36, &name)) return c.error(kBadRequest, 1, "Bad open request", "");
+  uint32_t opts = Rd32(q, 20);
+  if (Byte(q, 341)) opts |= VA_FIXED;
+  if (Byte(q, 336)) opts |= VA_COMPRESS;
+  const std::string path = dir + "/" + name;
+  const uint32_t recLen = Rd32(q, 12);
+  VA_HANDLE h = prepare ? VA_TxtPrep(path.c_str(), static_cast<int32_t>(path.size()), opts, static_cast<uint16_t>(recLen))
+                        : VA_TxtOpen(path.c_str(), static_cast<int32_t>(path.size()), opts, static_cast<uint16_t>(recLen));
+  c.log("txt-%s %s opts %x reclen %u -> %ld", prepare ? "prep" : "open", name.c_str(), opts, recLen,
+        static_cast<long>(h));
+  if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
+  const uint32_t id = gNextHandle++;
+  gFiles[id] = Served{h, name};
+  const FCB* f = &FindDBlk(h)->fcb;
+  Bytes r = Reply(prepare ? 0x5153 : 0x5150, 24);
+  Wr32(r, 12, id);
+  r[16] = static_cast<uint8_t>(f->recordLen);
+  r[17] = static_cast<uint8_t>(f->recordLen >> 8);
+  r[20] = f->eorType;
+  return r;
+}
+
+// The packed record of a write at off: the control word, the length twice,
+// the characters padded to a word, the end word.
+bool Record(const Bytes& q, size_t off, uint32_t words, std::vector<char>* out) {
+  if (words < 3 || off + 4ull * words > q.size()) return false;
+  const uint32_t len = Rd32(q, off + 4) & 0xFFFF;
+  if (8ull + len > 4ull * words) return false;
+  out->assign(q.begin() + static_cast<long>(off + 8), q.begin() + static_cast<long>(off + 8 + len));
+  return true;
+}
+
+Bytes TxtRequest(const Ctx& c, uint32_t op) {
+  const Bytes& q = c.req;
+  Served* s = nullptr;
+  FCB* f = Fcb(Rd32(q, 12), &s);
+  if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
+  UserData* u = pGlobalU;
+  u->beyondEof = u->locked = u->over = u->truncated = 0;
+  switch (op) {
+    case 0x5052: {  // READ
+      if (q.size() < 32) break;
+      std::vector<char> buf(kRecordRoom);
+      zad::va::ReadList l;
+      zad::va::BuildReadList(l, buf.data(), static_cast<int32_t>(buf.size()));
+      f->recordNumber = Rd64(q, 20);
+      f->charsMoved = 0;
+      const uint16_t r = FhTextRead(f, l.list(), Byte(q, 16));
+      if (r) return Fail(c, r, s->name);
+      if (u->over) return Reply(0x5100, 16);
+      const uint16_t n = f->charsMoved;
+      Bytes out = Reply(0x5100, 18u + n);
+      Wr32(out, 12, 1);
+      out[16] = static_cast<uint8_t>(n);
+      out[17] = static_cast<uint8_t>(n >> 8);
+      memcpy(out.data() + 18, buf.data(), n);
+      return out;
+    }
+    case 0x5053: {  // WRITE, WRITAB
+      std::vector<char> rec;
+      if (q.size() < 32 || !Record(q, 32, Rd32(q, 28), &rec)) break;
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      f->recordNumber = Rd64(q, 20);
+      const uint16_t r = Byte(q, 16) ? FhWritabD(f, list) : FhWriteD(f, list);
+      if (r) return Fail(c, r, s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x5054: {  // UPDATE
+      std::vector<char> rec;
+      if (q.size() < 24 || !Record(q, 24, Rd32(q, 20), &rec)) break;
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoKeepOpen};
+      const uint16_t r = FhUpdateD(f, list, Byte(q, 16));
+      if (r) return Fail(c, r, s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x5055: {  // DELETE
+      if (q.size() < 28) break;
+      const int32_t r = FhDeleteD(f, Byte(q, 24), Rd64(q, 16));
+      if (r) return Fail(c, static_cast<uint32_t>(r), s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x5056: {  // WEOF
+      if (q.size() < 28) break;
+      const int32_t r = FhWeofD(f, Rd64(q, 20));
+      if (r) return Fail(c, static_cast<uint32_t>(r), s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x5057: {  // position to the end of file
+      const uint16_t r = FhPositEofD(f);
+      if (r) return Fail(c, r, s->name);
+      Bytes out = Reply(0x5154, 20);
+      Wr32(out, 12, static_cast<uint32_t>(f->endOfFile));
+      Wr32(out, 16, static_cast<uint32_t>(f->endOfFile >> 32));
+      return out;
+    }
+    case 0x5058: {  // FPOSIT
+      if (q.size() < 28) break;
+      uint64_t pos = 0, second = 0;
+      const int32_t r = FhFpositD(f, Rd32(q, 16), Rd32(q, 20), &pos, Byte(q, 24) ? nullptr : &second);
+      if (r) return Fail(c, static_cast<uint32_t>(r), s->name);
+      Bytes out = Reply(0x5152, 28);
+      Wr32(out, 12, static_cast<uint32_t>(pos));
+      Wr32(out, 16, static_cast<uint32_t>(pos >> 32));
+      Wr32(out, 20, static_cast<uint32_t>(second));
+      Wr32(out, 24, static_cast<uint32_t>(second >> 32));
+      return out;
+    }
+    case 0x5059: {  // REPOSIT
+      if (q.size() < 28) break;
+      const int32_t r = FhRepositD(f, static_cast<uint64_t>(Rd64(q, 20)), Rd32(q, 16));
+      if (r) return Fail(c, static_cast<uint32_t>(r), s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x505A: {  // FLUSH
+      const uint16_t r = FhFlushD(f);
+      if (r) return Fail(c, r, s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x505B: {  // UNLOCK
+      const uint32_t r = FhUnlock(f);
+      if (r) return Fail(c, r, s->name);
+      return Reply(0x5100, 16);
+    }
+    case 0x5051: {  // CLOSE
+      if (q.size() < 24) break;
+      const uint8_t keep = Byte(q, 20);
+      c.log("txt-close %s arg %u keep %u", s->name.c_str(), Rd32(q, 16), keep);
+      // A keep-open close leaves the file open for the reopen.
+      if (keep) return Reply(0x5100, 16);
+      const int32_t r = VA_TxtClose(s->handle);
+      gFiles.erase(Rd32(q, 12));
+      if (r < 0) return c.error(0x4908, static_cast<uint32_t>(-r), "Close failed", "");
+      return Reply(0x5100, 16);
+    }
+    case 0x5079:  // reopen after a keep-open close
+      return Reply(0x5100, 16);
+  }
+  return c.error(kBadRequest, 2, "Bad file request", s->name);
+}
+
+void LogRequest(const Ctx& c, uint32_t op) {
+  std::string hex;
+  hex.reserve(c.req.size() * 2);
+  static const char kDigits[] = "0123456789abcdef";
+  for (uint8_t b : c.req) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  c.log("req %04x %s", op, hex.c_str());
+}
+
+}  // namespace
+
+bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorReplyFn error, LogFn log) {
+  const uint32_t op = Rd32(req, 4);
+  const bool text = op >= 0x5050 && op <= 0x505C;
+  if (!text && op != 0x5079) return false;
+  const Ctx c{req, error, log};
+  LogRequest(c, op);
+  if (zad::va::LazyStart() != 0) {
+    *reply = error(0x4981, 1, "Library not started", "");
+    return true;
+  }
+  if (op == 0x5050 || op == 0x505C)
+    *reply = TxtOpen(c, dir, op == 0x505C);
+  else
+    *reply = TxtRequest(c, op);
+  return true;
+}
+
+}  // namespace dataman
