@@ -20,7 +20,7 @@
 
 
 // The message buffer of a data-manager connection grows while a record is
-// packed into a request (0 when it grew, moving *position along); a library
+// packed into a request (1 when it grew, moving *position along); a library
 // built without the data-manager link has none to grow.
 extern "C" int32_t FhIncreaseMainMsgBufferSize(void* connection, uint32_t** position,
                                                uint32_t* freeWords, uint32_t neededWords)
@@ -325,9 +325,10 @@ uint32_t CompWriteLst(FCB* f, IoWord* list, uint32_t* request, uint32_t* count,
   uint32_t dataWords = (len + 3) / 4;
   if (dataWords + 3 > *count) {
     uint32_t freeWords = *count;
-    if (!FhIncreaseMainMsgBufferSize || !FhSendMsgBufferSize ||
-        FhIncreaseMainMsgBufferSize(msgContext, &request, &freeWords, dataWords + 3) != 0 ||
-        FhSendMsgBufferSize(msgContext) != 0) {
+    // Both transport calls give 1 when they succeeded.
+    if (msgContext == nullptr || !FhIncreaseMainMsgBufferSize || !FhSendMsgBufferSize ||
+        FhIncreaseMainMsgBufferSize(msgContext, &request, &freeWords, dataWords + 3) == 0 ||
+        FhSendMsgBufferSize(msgContext) == 0) {
       errno = 1;
       zad::SetErrCell(1);
       return kPackNoRoom;

@@ -349,9 +349,10 @@ uint16_t FhManOpenTheFile(FCB* f) {
 
 void FhManDropConnection(FCB* f) {
   FileManagerConn* c = f->conn;
+  if (c == nullptr) return;
   f->conn = nullptr;
   f->descriptor = 0;
-  if (c != nullptr) LogoffFromFileManager(c);
+  LogoffFromFileManager(c);
 }
 
 }  // extern "C"

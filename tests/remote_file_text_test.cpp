@@ -178,3 +178,220 @@ TEST_F(RemoteText, StatementsOnAServedFileMatchTheSameOnALocalFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fields of every text request, as the server received them.
+TEST_F(RemoteText, RequestsArriveFieldByField) {
+  ASSERT_TRUE(Start());
+  VA_HANDLE h = Prep(Remote("t.txt"), VA_FIXED | VA_EOR_CRLF, 12);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(VA_TxtWrite(h, "hello", 5, 2), 5);
+  char buf[40];
+  EXPECT_EQ(VA_TxtRead(h, buf, sizeof buf, 2), 13);
+  EXPECT_EQ(VA_TxtUpdate(h, "HELLO", 5), 5);
+  VA_TxtRead(h, buf, sizeof buf, VA_POS_NEXT);
+  EXPECT_EQ(VA_TxtDelete(h, 2), 1);
+  EXPECT_EQ(VA_WriteEndOfFile(h, 1), 1);
+  EXPECT_EQ(VA_PositEndOfFile(h), 14);
+  EXPECT_EQ(VA_GetFilePosit(h, 2), 1);
+  EXPECT_EQ(VA_RepositFile(h, 14, 0), 1);
+  EXPECT_EQ(VA_Flush(h), 1);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+
+  auto prep = Requests(0x505C);
+  ASSERT_EQ(prep.size(), 1u);
+  const auto& p = prep[0];
+  EXPECT_EQ(W(p, 0) & 0xFFFFFF, 348u);
+  EXPECT_EQ(W(p, 12), 12u);                       // record length
+  EXPECT_EQ(W(p, 20) & 0xF, VA_EOR_CRLF);         // options
+  const std::string name(reinterpret_cast<const char*>(p.data() + 36));
+  EXPECT_EQ(name.substr(name.size() - 5), "t.txt");
+  EXPECT_EQ(p[341], 1);                           // fixed-length records
+  EXPECT_EQ(p[336], 0);                           // no space compression
+
+  // Every later request names the file by the handle of the prepare's reply.
+  const uint32_t handle = W(Requests(0x5053).at(0), 12);
+  EXPECT_NE(handle, 0u);
+  struct Want {
+    uint32_t op;
+    size_t count;
+    uint32_t length;  // 0: checked below
+    std::vector<std::pair<size_t, uint32_t>> words;
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+  };
+  const Want wants[] = {
+      {0x5052, 2, 0, {}, {{16, 0}}},
+      {0x5055, 1, 28, {{16, 2}, {20, 0}}, {{24, 0}}},
+      {0x5056, 1, 28, {{20, 1}, {24, 0}}, {}},
+      {0x5057, 1, 16, {}, {}},
+      {0x5058, 1, 28, {{20, 2}}, {{24, 1}}},
+      {0x5059, 1, 28, {{16, 0}, {20, 14}, {24, 0}}, {}},
+      {0x505A, 1, 16, {}, {}},
+      {0x5051, 1, 24, {{16, 0}}, {{20, 0}}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.op);
+    auto reqs = Requests(w.op);
+    ASSERT_EQ(reqs.size(), w.count);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(W(r, 12), handle);
+      if (w.length) {
+        EXPECT_EQ(W(r, 0) & 0xFFFFFF, w.length);
+      }
+      for (auto [off, v] : w.words) EXPECT_EQ(W(r, off), v) << off;
+      for (auto [off, v] : w.bytes) EXPECT_EQ(r[off], v) << off;
+    }
+  }
+  // The reads: record number in words 5-6, the packed list (n words) from 32.
+  auto reads = Requests(0x5052);
+  EXPECT_EQ(W(reads[0], 20), 2u);
+  EXPECT_EQ(W(reads[0], 24), 0u);
+  EXPECT_EQ(W(reads[1], 20), 0xFFFFFFFFu);
+  EXPECT_EQ(W(reads[1], 24), 0xFFFFFFFFu);
+  for (const auto& r : reads) {
+    const uint32_t n = W(r, 28);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(W(r, 0) & 0xFFFFFF, 32 + 4 * n);
+    EXPECT_EQ(W(r, 32 + 4 * (n - 1)), 0u);  // the list's end word
+  }
+  // WRITE: the record packed from 32, frame 34 + 4n; UPDATE from 24, 26 + 4n.
+  const auto write = Requests(0x5053).at(0);
+  EXPECT_EQ(write[16], 0);
+  EXPECT_EQ(W(write, 20), 2u);
+  EXPECT_EQ(W(write, 24), 0u);
+  uint32_t n = W(write, 28);
+  EXPECT_EQ(W(write, 0) & 0xFFFFFF, 34 + 4 * n);
+  EXPECT_EQ(W(write, 36) & 0xFFFF, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(write.data() + 40), 5), "hello");
+  auto update = Requests(0x5054).at(0);
+  EXPECT_EQ(W(update, 12), handle);
+  n = W(update, 20);
+  EXPECT_EQ(W(update, 0) & 0xFFFFFF, 26 + 4 * n);
+  EXPECT_EQ(update[16], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(update.data() + 32), 5), "HELLO");
+}
+
+TEST_F(RemoteText, ARecordLargerThanTheMessageBufferGrowsItWithTheAnnounce) {
+  ASSERT_TRUE(Start());
+  VA_HANDLE h = Prep(Remote("big.txt"), VA_EOR_LF, 0);
+  ASSERT_GT(h, 0);
+  const std::string rec(5000, 'q');
+  EXPECT_EQ(VA_TxtWrite(h, rec.data(), static_cast<int32_t>(rec.size()), VA_POS_NEXT), 5000);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+  EXPECT_EQ(Read(dir / "served/big.txt"), rec + "\n");
+  EXPECT_EQ(server.Log("client-size").size(), 1u);
+}
+
+TEST_F(RemoteText, ATranslatedNameOf300BytesIsRefusedBeforeAnyRequest) {
+  ASSERT_TRUE(Start());
+  // The name goes out as translated; find its length for this directory.
+  VA_HANDLE h = Prep(Remote("n.txt"), 0, 0);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+  const auto first = Requests(0x505C).at(0);
+  const size_t base = strlen(reinterpret_cast<const char*>(first.data() + 36)) - 5;
+  for (size_t total : {299u, 300u}) {
+    SCOPED_TRACE(total);
+    const std::string file = std::string(total - base - 4, 'a') + ".txt";
+    h = Prep(Remote(file), 0, 0);
+    // 299 bytes go out (the server's own file system may refuse so long a
+    // name); 300 never leave the client.
+    if (h > 0) {
+      EXPECT_EQ(VA_TxtClose(h), 1);
+    }
+    const auto sent = Requests(0x505C);
+    ASSERT_EQ(sent.size(), 2u);
+    if (total == 299) {
+      EXPECT_EQ(strnlen(reinterpret_cast<const char*>(sent[1].data() + 36), 300), 299u);
+    } else {
+      EXPECT_LT(h, 0);
+    }
+  }
+  EXPECT_EQ(pGlobalFhData->connections, nullptr);
+}
+
+TEST_F(RemoteText, AnOpenOfAMissingFileFailsAndLeavesNoConnection) {
+  ASSERT_TRUE(Start());
+  EXPECT_LT(Open(Remote("none.txt"), 0, 0), 0);
+  EXPECT_EQ(pGlobalFhData->connections, nullptr);
+  EXPECT_EQ(server.Log("logoff").size(), 1u);
+}
+
+TEST_F(RemoteText, ARedirectFileOpensTheServedFile) {
+  ASSERT_TRUE(Start());
+  std::ofstream(dir / "served/r.txt") << "abc\ndef\n";
+  FmanagerInfo rec;
+  FmiInit(&rec);
+  strcpy(reinterpret_cast<char*>(rec.raw + kFmiOffHost), "127.0.0.1");
+  strcpy(reinterpret_cast<char*>(rec.raw + kFmiOffFile), "r.txt");
+  FmiSetPort(&rec, static_cast<uint16_t>(server.port()));
+  std::ofstream(dir / "local/redir.txt", std::ios::binary)
+      .write(reinterpret_cast<const char*>(rec.raw), sizeof rec.raw);
+  VA_HANDLE h = Open("local/redir.txt", VA_EOR_LF, 0);
+  ASSERT_GT(h, 0);
+  char buf[16];
+  EXPECT_EQ(VA_TxtRead(h, buf, sizeof buf, VA_POS_NEXT), 4);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(VA_TxtWrite(h, "ghi", 3, VA_POS_EOF), 3);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+  EXPECT_EQ(Read(dir / "served/r.txt"), "abc\ndef\nghi\n");
+  EXPECT_EQ(Read(dir / "local/redir.txt").size(), kFmiSize);
+}
+
+TEST_F(RemoteText, ACloseOnABatchingServerIsQueuedAndSentAtTheLogoff) {
+  ASSERT_TRUE(Start(0x400000));
+  VA_HANDLE h = Prep(Remote("b.txt"), VA_EOR_LF, 0);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(VA_TxtWrite(h, "rec", 3, VA_POS_NEXT), 3);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+  EXPECT_TRUE(Requests(0x5051).empty());
+  EXPECT_EQ(server.Log("closes 1 ").size(), 1u);
+  EXPECT_EQ(pGlobalFhData->connections, nullptr);
+}
+
+// Read replies are checked against the received frame before a byte moves.
+class ReadReplyTest : public zadtest::LibTest {};
+
+TEST_F(ReadReplyTest, ARecordLengthBeyondTheFrameIsRefused) {
+  g()->remoteReader = [](IoWord* list, const uint8_t* reply, FCB*) -> uint32_t {
+    memcpy(reinterpret_cast<char*>(list[0]), reply + 2, reply[0]);
+    return 0;
+  };
+  FileManagerConn c{};
+  uint8_t msg[64] = {};
+  c.msgBuf = msg;
+  c.msgSize = sizeof msg;
+  FCB f{};
+  f.conn = &c;
+  char out[8] = "-------";
+  IoWord list[3] = {reinterpret_cast<IoWord>(out), 7, kIoEnd};
+  struct Case {
+    uint32_t frame, word3, len;
+    uint32_t want;
+    const char* after;
+  };
+  const Case cases[] = {
+      {21, 1, 3, 0, "abc----"},
+      {20, 1, 3, kErrDmProtocol, "-------"},
+      {17, 1, 0, kErrDmProtocol, "-------"},
+      {60, 1, 50, kErrDmProtocol, "-------"},
+      {16, 0, 0, 0, "-------"},  // no record: nothing moves
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.frame);
+    memcpy(out, "-------", 8);
+    Put32(msg, k.frame);
+    Put32(msg + 12, k.word3);
+    msg[16] = static_cast<uint8_t>(k.len);
+    msg[17] = 0;
+    memcpy(msg + 18, "abc", 3);
+    EXPECT_EQ(ReadReply(&f, list, 0), k.want);
+    EXPECT_STREQ(out, k.after);
+  }
+  // A failed round trip stands, whatever the buffer holds.
+  Put32(msg, 21);
+  EXPECT_EQ(ReadReply(&f, list, kErrDmTransport), kErrDmTransport);
+}
+
+}  // namespace
