@@ -9,6 +9,7 @@
 #include "core/prologue.h"
 #include "remote/man_file.h"
 #include "remote/man_file_common.h"
+#include "remote/man_svc.h"
 #include "remote/session.h"
 
 namespace zad::remote {
@@ -33,19 +34,14 @@ uint32_t TranslateName(FCB* f, const char* name, uint8_t* field, uint32_t isi, u
   out[0] = 0;
   if (uint32_t r = g->dmNameXlat(f, name, out, isi, aam, srvFlags)) return r;
   const size_t n = strnlen(out, sizeof out);
-  if (n >= kManNameField) return kErrIsiNameLong;
+  if (n >= kWireNameMax) return kErrIsiNameLong;
   memcpy(field, out, n + 1);
   return 0;
 }
 
-uint32_t FitRequest(FileManagerConn* c, uint32_t length) {
-  if (length <= c->msgSize) return 0;
-  return FhManGrowMsgBuffer(c, length) && FhSendMsgBufferSize(c) ? 0 : kErrDmTransport;
-}
-
 uint32_t Begin(FCB* f, uint32_t opcode, uint32_t length) {
   FileManagerConn* c = f->conn;
-  if (uint32_t r = FitRequest(c, length)) return r;
+  if (!RequestRoom(c, length)) return kErrDmTransport;
   StartRequest(c, opcode, length);
   Put32(c->msgBuf + kOffWord3, static_cast<uint32_t>(f->descriptor));
   return 0;
@@ -58,11 +54,8 @@ uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length) {
   return Trip(f);
 }
 
-uint32_t ReplyOp(const FileManagerConn* c) { return Get32(c->msgBuf + kOffOpcode); }
-uint32_t ReplyLen(const FileManagerConn* c) { return Get32(c->msgBuf) & kLenMask; }
-
 uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp) {
-  if (ReplyOp(c) != expected || ReplyLen(c) < kOpenReplyMin) {
+  if (ReplyOp(c) != expected || ReplyLength(c) < kOpenReplyMin) {
     LogoffFromFileManager(c);
     return kErrOs;
   }
@@ -136,7 +129,7 @@ void SetFrame(FileManagerConn* c, uint32_t opcode, uint32_t length) {
 uint32_t ReadReply(FCB* f, IoWord* list, uint32_t r) {
   FileManagerConn* c = f->conn;
   if (r != 0 || Get32(c->msgBuf + kOffWord3) == 0) return r;
-  const uint32_t total = ReplyLen(c);
+  const uint32_t total = ReplyLength(c);
   if (total < kRecordOff + 2) return kErrDmProtocol;
   const uint32_t len = c->msgBuf[kRecordOff] | (c->msgBuf[kRecordOff + 1] << 8);
   if (kRecordOff + 2 + len > total) return kErrDmProtocol;
@@ -162,7 +155,7 @@ uint16_t Close(FCB* f, uint32_t opcode, uint32_t arg) {
   if (batch && (arg != 0 || keep)) FileManagerFlushClose(c);
   if (batch && arg == 0 && !keep) {
     FileManagerBufferClose(c, opcode, handle);
-  } else if (FitRequest(c, 24) == 0) {
+  } else if (RequestRoom(c, 24)) {
     StartRequest(c, opcode, 24);
     Put32(c->msgBuf + kOffWord3, handle);
     Put32(c->msgBuf + kOffWord4, arg);
@@ -301,7 +294,7 @@ uint16_t FhManWeofD(FCB* f, uint32_t word1, uint32_t word2) {
 uint16_t FhManPositEofD(FCB* f) {
   const uint32_t r = Simple(f, kOpTxtPositEof, 16);
   const FileManagerConn* c = f->conn;
-  if (r == 0 && ReplyOp(c) == kOpTxtEofReply && ReplyLen(c) >= 20)
+  if (r == 0 && ReplyOp(c) == kOpTxtEofReply && ReplyLength(c) >= 20)
     f->endOfFile = uint64_t{Get32(c->msgBuf + 12)} | (uint64_t{Get32(c->msgBuf + 16)} << 32);
   return static_cast<uint16_t>(r);
 }
@@ -315,7 +308,7 @@ uint16_t FhManFpositD(FCB* f, uint32_t word1, uint32_t word2, uint64_t* position
   b[24] = second != nullptr ? 0 : 1;
   const uint32_t r = Trip(f);
   const FileManagerConn* c = f->conn;
-  if (r == 0 && ReplyOp(c) == kOpTxtFpositReply && ReplyLen(c) >= 28) {
+  if (r == 0 && ReplyOp(c) == kOpTxtFpositReply && ReplyLength(c) >= 28) {
     b = c->msgBuf;
     if (position) *position = uint64_t{Get32(b + 12)} | (uint64_t{Get32(b + 16)} << 32);
     if (second) *second = uint64_t{Get32(b + 20)} | (uint64_t{Get32(b + 24)} << 32);
@@ -334,7 +327,7 @@ uint16_t FhManRepositD(FCB* f, uint32_t word1, uint32_t word2, uint32_t word3) {
 
 uint16_t FhManFlushD(FCB* f) { return static_cast<uint16_t>(Simple(f, kOpTxtFlush, 16)); }
 
-uint16_t FhManUnlockD(FCB* f) { return static_cast<uint16_t>(Simple(f, kOpTxtUnlock, 16)); }
+uint32_t FhManUnlockD(FCB* f) { return Simple(f, kOpTxtUnlock, 16); }
 
 uint16_t FhManOpenTheFile(FCB* f) {
   ClearExtText();

@@ -23,7 +23,7 @@ uint16_t FhManPositEofD(FCB* f);
 uint16_t FhManFpositD(FCB* f, uint32_t word1, uint32_t word2, uint64_t* position, uint64_t* second);
 uint16_t FhManRepositD(FCB* f, uint32_t word1, uint32_t word2, uint32_t word3);
 uint16_t FhManFlushD(FCB* f);
-uint16_t FhManUnlockD(FCB* f);
+uint32_t FhManUnlockD(FCB* f);
 // Any kind of file.
 uint16_t FhManOpenTheFile(FCB* f);
 // Logs off without a CLOSE request: the FCB lets go of its connection.
@@ -39,8 +39,6 @@ constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x505
                    kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
 constexpr uint32_t kOpTxtOpenReply = 0x5150, kOpTxtPrepReply = 0x5153, kOpTxtFpositReply = 0x5152,
                    kOpTxtEofReply = 0x5154;
-// Translated names travel in fields of this many bytes, NUL included.
-constexpr uint32_t kManNameField = 300;
 // Server flag: CLOSEs are batched.
 constexpr uint32_t kSrvBatchClose = 0x400000;
 // How long an ISI or text read waits for its reply when the host asks it to.

@@ -18,15 +18,10 @@ void ClearExtText();
 // field: I07 for a result of 300 bytes or more.
 uint32_t TranslateName(FCB* f, const char* name, uint8_t* field, uint32_t isi, uint32_t aam,
                        uint32_t srvFlags);
-// Makes room for a request of this length (growing the buffer and announcing
-// its size to the server), or refuses it.
-uint32_t FitRequest(FileManagerConn* c, uint32_t length);
 // Starts a request on the FCB's connection with its handle in word 3.
 uint32_t Begin(FCB* f, uint32_t opcode, uint32_t length);
 uint32_t Trip(FCB* f);
 uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length);
-uint32_t ReplyOp(const FileManagerConn* c);
-uint32_t ReplyLen(const FileManagerConn* c);
 // Takes an open or prepare reply into the FCB; logs off on failure.
 uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
 // Writes the abort fields when the host has not taken abort polling over.
