@@ -61,6 +61,7 @@ class IsiKill : public zadtest::VaTest {
     bool consistent = true;  // every answer was in order and keyed right
     std::string why;
     uint32_t keys = 0;       // records the scan returned
+    std::vector<std::string> firsts, firstRecords;  // each key and its first record
   };
   static Scan ScanAll(VA_HANDLE h) {
     Scan s;
@@ -87,6 +88,10 @@ class IsiKill : public zadtest::VaTest {
       } else if (k < last) {
         s.consistent = false;
         s.why = "key " + k + " after " + last;
+      }
+      if (k != last) {
+        s.firsts.push_back(k);
+        s.firstRecords.push_back(std::string(buf, kRec));
       }
       last = k;
       ++s.keys;
@@ -135,6 +140,19 @@ TEST_F(IsiKill, KilledWritersLeaveNoSilentDamage) {
     close(pipeFds[0]);
 
     Scan s = ScanAll(h);
+    EXPECT_TRUE(s.consistent) << s.why;
+    // Every key the scan met, read by key: its first record, or damage.
+    for (size_t i = 0; i < s.firsts.size() && !s.damaged; ++i) {
+      char buf[64];
+      const int n = VA_IsiRead(h, buf, sizeof buf, s.firsts[i].data(), 5);
+      if (n < 0) {
+        s.damaged = true;
+        s.why = pGlobalFhData->extErrorText;
+      } else if (n == 0 || std::string(buf, kRec) != s.firstRecords[i]) {
+        s.consistent = false;
+        s.why = "keyed read of " + s.firsts[i];
+      }
+    }
     EXPECT_TRUE(s.consistent) << s.why;
     IsiCheckStats stats;
     std::string check = "control area unreadable";

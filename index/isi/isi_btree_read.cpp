@@ -439,6 +439,11 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
     if (length) *length = d->foundLength;
   }
   d->Prev.duplicatID = w == 0 ? 0 : dup;
+  // Looking for the first of equal keys, the walk passes equal keys only to
+  // their left, where the first of them lies; finding the key but not its
+  // first is a numbering a killed delete left half renewed.
+  if (found && stop == kIsiNoKey && w == 0)
+    return TreeDamage(d, "IsamReadKey", kIsiSubOrder, d->qCurrentSector);
   if (found && stop == kIsiNoKey) return kIsiDuplicate;
   return stop;
 }

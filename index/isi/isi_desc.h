@@ -56,7 +56,7 @@ struct IsiDescriptor {
   uint8_t* header;         // HeaderBuffer, 1024 bytes
   uint8_t* root;           // root copy
   uint8_t* ddr;            // DDR copy
-  uint32_t cacheSlotsWanted;  // set by the host before the open; 0 = no cache
+  uint32_t cacheSlotsWanted;  // sectors the host asks the cache to hold at most; 0 = the default bound
   IsiCache* cache;
   uint32_t nextSeqDRN;     // copy of the header's NextSeqDRN
   uint32_t qStack[zad::kIsiStackDepth];
