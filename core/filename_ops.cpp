@@ -46,8 +46,10 @@ uint16_t BadName(const char* name) {
   return kErrBadName;
 }
 
-// A name that addresses a data manager: the data-manager client is not part
-// of this build, so such a statement reports the transport as failed.
+const NameRemoteOps* gRemote = nullptr;
+
+// A name that addresses a data manager without a data-manager client in the
+// build: the statement reports the transport as failed.
 uint16_t NoDataManager(const char* name) {
   NameTheError(name);
   return kErrDmTransport;
@@ -231,6 +233,9 @@ bool RemoveFromSearchPath(const std::string& text) {
 }
 
 }  // namespace
+
+void NameSetRemoteOps(const NameRemoteOps* ops) { gRemote = ops; }
+
 }  // namespace zad
 
 using namespace zad;
@@ -241,7 +246,8 @@ uint16_t FhErase(const char* name, uint8_t flags) {
   if (name == nullptr) return BadName(nullptr);
   ClearNameBuffer();
   FmanagerInfo rec;
-  if (IsDataManagerName(name, kDmKindOpen, &rec)) return NoDataManager(name);
+  if (IsDataManagerName(name, kDmKindOpen, &rec))
+    return gRemote ? static_cast<uint16_t>(gRemote->erase(&rec, flags)) : NoDataManager(name);
   std::string work(name);
   if (FhSqlIoCheckFileName(work.data()) != nullptr) return FhSqlErase(work.data(), flags);
   char resolved[kNameMax];
@@ -295,7 +301,8 @@ uint16_t FhRename(const char* oldName, const char* newName) {
   if (oldName == nullptr) return BadName(nullptr);
   ClearNameBuffer();
   FmanagerInfo rec;
-  if (IsDataManagerName(oldName, kDmKindOpen, &rec)) return NoDataManager(oldName);
+  if (IsDataManagerName(oldName, kDmKindOpen, &rec))
+    return gRemote ? static_cast<uint16_t>(gRemote->rename(&rec, newName)) : NoDataManager(oldName);
   char from[kNameMax], to[kNameMax];
   if (!Parse(oldName, from)) return BadName(oldName);
   if (!Parse(newName, to)) return BadName(newName);
@@ -319,7 +326,11 @@ uint16_t FhCopyFile(const char* from, const char* to) {
   if (target == nullptr) return kErrEraseFailed;
   const bool targetRemote = to != nullptr && IsDataManagerName(to, 0, target);
   OsFree(target);
-  if (sourceRemote || targetRemote) return NoDataManager(sourceRemote ? from : to);
+  if (sourceRemote || targetRemote) {
+    if (gRemote == nullptr) return NoDataManager(sourceRemote ? from : to);
+    const int32_t r = gRemote->copy(from, to, (sourceRemote ? 1u : 0u) | (targetRemote ? 2u : 0u));
+    return static_cast<uint16_t>(r < 0 ? -r : r);
+  }
 
   char src[kNameMax] = "", dst[kNameMax] = "";
   for (auto [name, buf] : {std::pair{from, src}, std::pair{to, dst}}) {
@@ -351,6 +362,7 @@ int32_t FhFindFile(const char* name, uint8_t* record, uint32_t flags) {
   ClearNameBuffer();
   FmanagerInfo rec;
   if (IsDataManagerName(n, kDmKindOpen, &rec)) {
+    if (gRemote) return gRemote->findFile(&rec, record, flags);
     NameTheError(n);
     return -static_cast<int32_t>(kErrDmTransport);
   }
@@ -433,6 +445,7 @@ uint32_t FhPath(const char* text, uint32_t length, uint32_t operation, char* out
     FmanagerInfo rec;
     if (IsDataManagerName(t.c_str(), 0, &rec)) {
       u->over = 1;
+      if (gRemote) return gRemote->path(&rec, operation, out, outLength);
       return NoDataManager(t.c_str());
     }
   }

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/dmname.h"
+
 namespace zad {
 // ERASE flags.
 constexpr uint8_t kEraseReportMissing = 0x01;  // a missing file gives I30
@@ -59,3 +61,19 @@ uint32_t FhPath(const char* text, uint32_t length, uint32_t operation, char* out
 // The host's SQL layer for a name it claims.
 uint16_t FhSqlErase(char* name, uint8_t flags);
 }
+
+namespace zad {
+// The statements by name of the data-manager client. The client installs
+// them; without them a name that addresses a data manager gives I81.
+struct NameRemoteOps {
+  uint32_t (*erase)(const FmanagerInfo* rec, uint8_t flags);
+  uint32_t (*rename)(const FmanagerInfo* rec, const char* newName);
+  // The record length, -1 (not found), or a negated code.
+  int32_t (*findFile)(const FmanagerInfo* rec, uint8_t* record, uint32_t flags);
+  uint32_t (*path)(const FmanagerInfo* rec, uint32_t operation, char* out, uint32_t* outLength);
+  // sides: bit 0 the source, bit 1 the target is on a data manager. A
+  // negated code is a failed logon.
+  int32_t (*copy)(const char* from, const char* to, uint32_t sides);
+};
+void NameSetRemoteOps(const NameRemoteOps* ops);
+}  // namespace zad

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/filename_ops.h"
 #include "core/filepi.h"
 #include "core/global.h"
 #include "core/host.h"
@@ -383,6 +384,7 @@ const TransRemoteOps kTrans{FhManTransStart,     FhManTransAddFcb, FhManTransSav
                             FhManTransRollback};
 const FilepiRemoteOps kFilepi{FilepiHook, FhManUnFilepi, UnlockHook};
 const StreamRemoteOps kStream{StreamOpen, FhManIoRead, FhManIoWrite, FhManIoLseek, FhManIoClose};
+const NameRemoteOps kNames{FhManErase, FhManRename, FhManFindFile, FhManPath, FhManCopyFile};
 
 }  // namespace
 
@@ -390,6 +392,7 @@ void InstallServices() {
   TransSetRemoteOps(&kTrans);
   FilepiSetRemoteOps(&kFilepi);
   StreamSetRemoteOps(&kStream);
+  NameSetRemoteOps(&kNames);
 }
 
 }  // namespace zad::remote

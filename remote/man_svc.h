@@ -72,4 +72,14 @@ int64_t FhManIoLseek(StreamHandle* h, uint32_t offset, int32_t origin);
 int32_t FhManIoRead(StreamHandle* h, void* buffer, uint32_t n);
 int32_t FhManIoWrite(StreamHandle* h, const void* buffer, uint32_t n);
 int32_t FhManIoClose(StreamHandle* h);
+
+// Statements by name: each logs on, sends one request and logs off.
+uint32_t FhManErase(const FmanagerInfo* rec, uint8_t arg);
+uint32_t FhManRename(const FmanagerInfo* rec, const char* newName);
+// The record length, all ones when nothing was found, or a negated code.
+int32_t FhManFindFile(const FmanagerInfo* rec, uint8_t* out, uint32_t arg);
+uint32_t FhManPath(const FmanagerInfo* rec, uint32_t selector, char* out, uint32_t* outLength);
+// sides: bit 0 the source, bit 1 the target is remote. A negated code is a
+// failed logon.
+int32_t FhManCopyFile(const char* from, const char* to, uint32_t sides);
 }

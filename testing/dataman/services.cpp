@@ -10,10 +10,16 @@
 #include <cstring>
 #include <map>
 
+#include "api/va_api.h"
+#include "core/filename_ops.h"
+#include "core/global.h"
+
 namespace dataman {
 namespace {
 
 struct PeerState {
+  int copyFd = -1;  // the side of a copy this peer has open
+  uint32_t copyBlock = 0;
   uint32_t transLevel = 0;
   bool filepi = false;
   std::map<uint32_t, int> streams;  // handle -> descriptor
@@ -25,11 +31,12 @@ std::string gDir = ".";
 
 Bytes Ack() { return NewFrame(0x5100, 12); }
 
-Bytes Refuse(uint16_t code, uint32_t detail, const char* text) {
-  Bytes b = NewFrame(0x5101, 54);
+Bytes Refuse(uint16_t code, uint32_t detail, const char* text, const std::string& name = "") {
+  Bytes b = NewFrame(0x5101, static_cast<uint32_t>(54 + name.size()));
   Wr32(b, 12, code);
   Wr32(b, 16, detail);
   snprintf(reinterpret_cast<char*>(b.data() + 20), 33, "%s", text);
+  memcpy(b.data() + 53, name.c_str(), name.size() + 1);
   return b;
 }
 
@@ -122,6 +129,86 @@ Bytes StreamOp(PeerState& s, const Bytes& req, uint32_t op) {
   }
 }
 
+
+// A statement's result: an acknowledgement, or the error reply of its code.
+Bytes Result(uint32_t code) { return code ? Refuse(static_cast<uint16_t>(code), 0, "Statement failed") : Ack(); }
+
+// The statements by name, run with the library's own code on the served files.
+Bytes Names(PeerState& s, const Bytes& req, uint32_t op) {
+  ZadAdezadInit();
+  // As the host of the statements it holds the search path of PATH.
+  static char searchPath[1024];
+  if (pGlobalU && pGlobalU->searchPath == nullptr) {
+    pGlobalU->searchPath = searchPath;
+    pGlobalU->searchPathCap = sizeof searchPath - 1;
+  }
+  std::string a, b;
+  switch (op) {
+    case 0x5064:
+      if (!TextAt(req, 13, &a)) return Refuse(0x4911, 1, "Bad name");
+      return Result(FhErase(PathOf(a).c_str(), req[12]));
+    case 0x5065:
+    case 0x5090: {
+      const uint32_t n1 = Rd32(req, 12);
+      if (n1 == 0 || 16ull + n1 > req.size() || !TextAt(req, 16, &a) || a.size() + 1 != n1 ||
+          !TextAt(req, 16 + n1, &b))
+        return Refuse(0x4911, 1, "Bad names");
+      if (op == 0x5065) return Result(FhRename(PathOf(a).c_str(), PathOf(b).c_str()));
+      return Result(FhCopyFile(PathOf(a).c_str(), PathOf(b).c_str()));
+    }
+    case 0x5066: {
+      if (!TextAt(req, 16, &a)) return Refuse(0x4911, 1, "Bad name");
+      uint8_t rec[zad::kFindRecordMax];
+      const int32_t r = FhFindFile(PathOf(a).c_str(), rec, Rd32(req, 12));
+      if (r < -1) return Refuse(static_cast<uint16_t>(-r), 0, "FINDFILE failed");
+      Bytes out = NewFrame(0x5162, 16 + (r > 0 ? static_cast<uint32_t>(r) : 0));
+      Wr32(out, 12, static_cast<uint32_t>(r));
+      if (r > 0) memcpy(out.data() + 16, rec, static_cast<size_t>(r));
+      return out;
+    }
+    case 0x5069: {
+      if (!TextAt(req, 20, &a)) return Refuse(0x4911, 1, "Bad name");
+      char buf[1024] = {};
+      uint32_t room = Rd32(req, 16) < sizeof buf ? Rd32(req, 16) : sizeof buf;
+      const std::string t = a.empty() ? a : PathOf(a);
+      FhPath(t.c_str(), static_cast<uint32_t>(t.size()), Rd32(req, 12), buf, &room);
+      Bytes out = NewFrame(0x5165, 16 + room);
+      Wr32(out, 12, room);
+      memcpy(out.data() + 16, buf, room);
+      out[10] = pGlobalU ? pGlobalU->over : 1;  // the statement's OVER
+      return out;
+    }
+    case 0x5091: {
+      if (!TextAt(req, 17, &a) || s.copyFd >= 0) return Refuse(0x4972, 1, "Bad copy open");
+      const std::string path = PathOf(a);
+      s.copyFd = req[16] == 1 ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                              : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      s.copyBlock = Rd32(req, 12);
+      return s.copyFd < 0 ? Refuse(0x4972, static_cast<uint32_t>(errno), "Cannot open", a) : Ack();
+    }
+    case 0x5092: {
+      Bytes out = NewFrame(0x5190, 16 + s.copyBlock);
+      const ssize_t got = s.copyFd < 0 ? -1 : read(s.copyFd, out.data() + 16, s.copyBlock);
+      if (got < 0) return Refuse(0x4972, 2, "Read failed");
+      out.resize(16 + static_cast<size_t>(got));
+      Wr32(out, 0, static_cast<uint32_t>(out.size()));
+      Wr32(out, 12, static_cast<uint32_t>(got));
+      return out;
+    }
+    case 0x5093: {
+      const uint32_t n = Rd32(req, 12);
+      if (s.copyFd < 0 || 16ull + n > req.size() ||
+          write(s.copyFd, req.data() + 16, n) != static_cast<ssize_t>(n))
+        return Refuse(0x4972, 3, "Write failed");
+      return Ack();
+    }
+    default:
+      if (s.copyFd >= 0) close(s.copyFd);
+      s.copyFd = -1;
+      return Ack();
+  }
+}
+
 }  // namespace
 
 void ServicesSetDir(const std::string& dir) { gDir = dir; }
@@ -130,12 +217,14 @@ void ServicesDropPeer(int peer) {
   auto it = gPeers.find(peer);
   if (it == gPeers.end()) return;
   for (auto& [h, fd] : it->second.streams) close(fd);
+  if (it->second.copyFd >= 0) close(it->second.copyFd);
   gPeers.erase(it);
 }
 
 bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   const uint32_t op = Rd32(req, 4);
-  const bool known = (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
+  const bool names = (op >= 0x5064 && op <= 0x5066) || op == 0x5069 || (op >= 0x5090 && op <= 0x5094);
+  const bool known = names || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
                      (op >= 0x5400 && op <= 0x5404);
   if (!known) return false;
   if (log) {
@@ -145,6 +234,10 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
     fflush(log);
   }
   PeerState& s = gPeers[peer];
+  if (names) {
+    *reply = Names(s, req, op);
+    return true;
+  }
   switch (op) {
     case 0x5020: {
       const uint32_t n = Rd32(req, 12);

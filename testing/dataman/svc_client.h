@@ -44,10 +44,15 @@ class SvcTest : public RemoteTest {
   std::vector<std::string> Args(uint32_t flags = 0) {
     return {"--dir", dir.path(), "--flags", std::to_string(flags | 0x2)};
   }
-  // The frames of the requests served, as hex, in the order received.
+  // The frames of the requests served, as hex, in the order received; the
+  // four status bytes (the per-user flags as they stood) read as zeros.
   static std::vector<std::string> Reqs(const Server& s) {
     std::vector<std::string> r;
-    for (const std::string& l : s.Log("req ")) r.push_back(l.substr(9));
+    for (const std::string& l : s.Log("req ")) {
+      std::string h = l.substr(9);
+      if (h.size() >= 24) h.replace(16, 8, "00000000");
+      r.push_back(h);
+    }
     return r;
   }
 };
