@@ -561,7 +561,8 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
   if (b->isIndex) {
     if (b->dupFd >= 0) {
       CloseFd(&b->dupFd);
-      if (b->dupCount == 0 && b->ignoredCount == 0) DeleteNamed(b->dupName);
+      // The level-limit text stays in the file for the user to read.
+      if (b->dupCount == 0 && b->ignoredCount == 0 && rc != kRcTreeLevel) DeleteNamed(b->dupName);
     }
     if (rc == 0 && !b->compactFlags &&
         ((b->noDups && b->dupCount) || (b->varFound && !b->optV) || (b->spaceFound && !b->optS) ||
