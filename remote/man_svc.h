@@ -48,12 +48,30 @@ uint32_t ReplyLength(const FileManagerConn* c);
 // The opcode of the frame now in the message buffer.
 uint32_t ReplyOp(const FileManagerConn* c);
 
+// The address record of a data manager named by a text: host (leading
+// blanks and TABs skipped, at most 255 characters, up to a colon) and an
+// optional decimal port (3934 when absent); the file name is empty.
+bool AddressRecord(const char* text, FmanagerInfo* rec);
+
 // Installs the transaction, FILEPI and stream requests in the local code.
 void InstallServices();
 
 }  // namespace zad::remote
 
+// The time of day as the time manager tells it.
+struct FhTimeDate {
+  uint32_t time;     // the time value
+  uint32_t unused;
+  uint32_t* fields;  // nine: seconds, minutes, hours, day of month, month,
+                     // year, day of the week, day of the year, daylight flag
+};
+
 extern "C" {
+// Asks the time manager (the default data-manager address of kind 4).
+uint32_t FhGetTimeDate(FhTimeDate* out);
+// Runs SORT or INDEX (or AAMDEX) on the data manager at the address: the
+// utility's result, -30, or a logon error code.
+int32_t FhManSortIndex(char* commandText, const char* managerAddress, uint8_t mode, uint8_t aamdex);
 uint32_t FhManTransStart(FCB* first, FCB** last);
 uint32_t FhManTransAddFcb(FCB* f);
 uint32_t FhManTransSave(void);

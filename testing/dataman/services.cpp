@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <vector>
 
 #include "api/va_api.h"
 #include "core/filename_ops.h"
 #include "core/global.h"
+#include "util/aamdex.h"
+#include "util/cmd.h"
 
 namespace dataman {
 namespace {
@@ -21,6 +25,9 @@ struct PeerState {
   int copyFd = -1;  // the side of a copy this peer has open
   uint32_t copyBlock = 0;
   uint32_t transLevel = 0;
+  std::string command;  // a utility waiting for the answer to its progress line
+  uint32_t commandOp = 0;
+  uint8_t commandMode = 0;
   bool filepi = false;
   std::map<uint32_t, int> streams;  // handle -> descriptor
   uint32_t nextHandle = 7;
@@ -209,6 +216,47 @@ Bytes Names(PeerState& s, const Bytes& req, uint32_t op) {
   }
 }
 
+// The time of day of the server's clock.
+Bytes TimeOfDay() {
+  const time_t now = time(nullptr);
+  struct tm t{};
+  localtime_r(&now, &t);
+  Bytes r = NewFrame(0x5015, 32);
+  Wr32(r, 12, static_cast<uint32_t>(now));
+  Wr32(r, 16, static_cast<uint32_t>(t.tm_year + 1900));
+  Wr32(r, 20, static_cast<uint32_t>(t.tm_yday));
+  const int f[] = {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_wday, t.tm_isdst > 0};
+  for (int i = 0; i < 7; ++i) r[24 + i] = static_cast<uint8_t>(f[i]);
+  return r;
+}
+
+// SORT, INDEX and AAMDEX: one progress line first; once it is answered the
+// command runs with the library's own utilities and its result ends it.
+Bytes Utility(PeerState& s, const Bytes& req, uint32_t op) {
+  if (op != 0x5018) {
+    if (req.size() < 15 || req[13] != 1) return Refuse(0x4980, 16, "Bad utility request");
+    s.command.assign(reinterpret_cast<const char*>(req.data() + 14), req.size() - 15);
+    s.command.resize(strnlen(s.command.c_str(), s.command.size()));
+    s.commandOp = op;
+    s.commandMode = req[12];
+    const std::string line = "Starting " + s.command;
+    Bytes r = NewFrame(0x5017, static_cast<uint32_t>(18 + line.size()));
+    memcpy(r.data() + 17, line.c_str(), line.size() + 1);
+    return r;
+  }
+  if (s.commandOp == 0) return Refuse(0x4980, 18, "No utility running");
+  ZadAdezadInit();
+  std::vector<char> text(s.command.begin(), s.command.end());
+  text.push_back(0);
+  const int32_t rc = s.commandOp == 0x5019 ? FhAamIndex(0, nullptr, text.data(), nullptr, nullptr)
+                                           : FhSortIndex(0, nullptr, text.data(), nullptr, nullptr, s.commandMode);
+  s.commandOp = 0;
+  Bytes r = NewFrame(0x5017, 18);
+  Wr32(r, 12, static_cast<uint32_t>(rc));
+  r[16] = 1;
+  return r;
+}
+
 }  // namespace
 
 void ServicesSetDir(const std::string& dir) { gDir = dir; }
@@ -224,7 +272,8 @@ void ServicesDropPeer(int peer) {
 bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   const uint32_t op = Rd32(req, 4);
   const bool names = (op >= 0x5064 && op <= 0x5066) || op == 0x5069 || (op >= 0x5090 && op <= 0x5094);
-  const bool known = names || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
+  const bool util = op == 0x5014 || (op >= 0x5016 && op <= 0x5019 && op != 0x5017);
+  const bool known = names || util || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
                      (op >= 0x5400 && op <= 0x5404);
   if (!known) return false;
   if (log) {
@@ -236,6 +285,10 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   PeerState& s = gPeers[peer];
   if (names) {
     *reply = Names(s, req, op);
+    return true;
+  }
+  if (util) {
+    *reply = op == 0x5014 ? TimeOfDay() : Utility(s, req, op);
     return true;
   }
   switch (op) {
