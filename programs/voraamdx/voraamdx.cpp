@@ -14,8 +14,9 @@
 #include "util/aamdex.h"
 #include "util/cmd.h"
 
+// The version text of the banner, a build setting; it ends the banner's line.
 #ifndef VORAAMDX_VERSION
-#define VORAAMDX_VERSION "1.0"
+#define VORAAMDX_VERSION "1.0\n"
 #endif
 
 namespace {
