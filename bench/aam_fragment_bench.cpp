@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "api/va_api.h"
 #include "core/os.h"
+#include "util/aamdex.h"
 
 namespace {
 
@@ -73,6 +76,8 @@ struct World {
   bool haveSql = false;
   bool aamShare = false;  // how the index is open now
   double aamLoadSec = 0, ftsLoadSec = 0, aamLoadCalls = 0;
+  double aamdexSec = 0, readSec = 0;  // AAMDEX over the loaded file; one plain read of it
+  bool aamdexSame = false;            // its blocks equal those of the record-by-record load
   long long aamBytes = 0, dataBytes = 0, ftsBytes = 0;
 };
 
@@ -167,6 +172,37 @@ World* Setup() {
   w->aam = VA_AamOpen("cust.aam", 8, 0, VA_OPEN_EXCL);
   if (w->aam <= 0) abort();
   w->dataBytes = FileSize("cust.txt");
+
+  // The same index by AAMDEX in one pass, beside the floor: one sequential
+  // read of the data file in blocks of the same size.
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<char> buf(65536);
+    int fd = open("cust.txt", O_RDONLY);
+    if (fd < 0) abort();
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  }
+  w->readSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  {
+    char command[] = "cust.txt,built.aam,L40 -n,1-16,17-30,31-40";
+    t0 = std::chrono::steady_clock::now();
+    if (FhAamIndex(0, nullptr, command, nullptr, nullptr) != 0) abort();
+    w->aamdexSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto slurp = [](const char* name) {
+      std::string out;
+      FILE* f = fopen(name, "rb");
+      if (f == nullptr) return out;
+      char b[65536];
+      size_t n;
+      while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+      fclose(f);
+      return out;
+    };
+    const std::string built = slurp("built.aam"), loaded = slurp("cust.aam");
+    w->aamdexSame = built.size() == loaded.size() && built.compare(768, std::string::npos, loaded, 768) == 0;
+  }
 
   // FTS5 with trigrams over the same three fields.
   if (w->sql.Load() && w->sql.open("cust.db", &w->db) == SQLITE_OK &&
@@ -316,6 +352,8 @@ class Report : public benchmark::ConsoleReporter {
     printf("AAM index   %10lld bytes, load %.1f s (%.1f calls/record), %.0f queries/s "
            "(%.0f calls/query)\n",
            w.aamBytes, w.aamLoadSec, w.aamLoadCalls, aam, calls_["BM_AamFragments"]);
+    printf("AAMDEX load %10s        %.2f s (%s blocks), plain read of the data %.3f s\n", "",
+           w.aamdexSec, w.aamdexSame ? "the same" : "DIFFERENT", w.readSec);
     printf("AAM Share                       %.0f queries/s (%.0f calls/query)\n", share,
            calls_["BM_AamFragmentsShare"]);
     if (w.haveSql)
@@ -344,7 +382,7 @@ int main(int argc, char** argv) {
       gWorld->sql.finalize(gWorld->stmt);
       gWorld->sql.close(gWorld->db);
     }
-    for (const char* f : {"cust.txt", "cust.aam", "cust.db"}) unlink(f);
+    for (const char* f : {"cust.txt", "cust.aam", "cust.db", "built.aam"}) unlink(f);
     rmdir(gWorld->dir.c_str());
   }
   return 0;
