@@ -123,7 +123,9 @@ TEST_F(Aamdex, RefusalsGiveTheirResultAndMessage) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Aam(c.command), c.rc) << c.command;
-    if (c.message[0]) EXPECT_TRUE(Said(c.message)) << c.command << ": " << AllMessages();
+    if (c.message[0]) {
+      EXPECT_TRUE(Said(c.message)) << c.command << ": " << AllMessages();
+    }
     EXPECT_FALSE(Exists(dir / "x.aam")) << c.command;
   }
   EXPECT_EQ(ReadFile(dir / "d.txt").size(), 63u);
@@ -196,6 +198,21 @@ TEST_F(Aamdex, RecordsThatDoNotFitTheOptions) {
     EXPECT_EQ(Said("Data file is not in the correct format.  Aamdex file will be deleted.\n"),
               c.rc != 0) << c.data;
   }
+}
+
+TEST_F(Aamdex, RecordsBeyondTheRecordBuffer) {
+  // Bytes read and TAB-expanded columns are both bounded.
+  const std::string cases[] = {std::string(32767, 'a') + "\n", std::string(4100, '\t') + "\n"};
+  for (const std::string& data : cases) {
+    WriteFile(dir / "r.txt", "short\n" + data + "after\n");
+    EXPECT_EQ(Aam("r.txt,r.aam -s,v,1-5"), -149) << data.size();
+    EXPECT_TRUE(Said("\nA record longer than 32765 bytes was found.\n")) << AllMessages();
+    EXPECT_TRUE(Said("WARNING!  AAMDEX failed.\n"));
+    EXPECT_FALSE(Exists(dir / "r.aam"));
+  }
+  // A TAB expansion that fits is a record like any other.
+  WriteFile(dir / "r.txt", "short\n" + std::string(4000, '\t') + "x\n");
+  EXPECT_EQ(Aam("r.txt,r.aam,L32010 -s,v,1-5"), 0) << AllMessages();
 }
 
 TEST_F(Aamdex, EndOfRecordAndTheLastRecord) {

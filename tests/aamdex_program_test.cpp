@@ -121,6 +121,27 @@ TEST_F(Voraamdx, BuildsAndReportsWithItsExitStatus) {
   }
 }
 
+TEST_F(Voraamdx, ALogTakesTheOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    bool appends;
+  } cases[] = {
+      {{"-lrun.log", "d.txt,l.aam", "-1-5"}, false},
+      {{"-l", "run.log", "d.txt,l.aam", "-1-5"}, false},
+      {{"-qrun.log", "d.txt,l.aam", "-1-5"}, true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "run.log", "before\n");
+    std::string out;
+    EXPECT_EQ(Run(c.args, "", &out), 0) << out;
+    EXPECT_EQ(out.find("Aamdexing"), std::string::npos) << out;
+    const std::string log = ReadFile(dir / "run.log");
+    EXPECT_EQ(log.rfind("before\n", 0) == 0, c.appends) << log;
+    EXPECT_NE(log.find("VORNEXA UNIX FILE AAMDEX COMMAND"), std::string::npos) << log;
+    EXPECT_NE(log.find("Aamdexing d.txt into l.aam\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(Voraamdx, ContinuationLinesBuildTheSameIndex) {
   std::string out;
   ASSERT_EQ(Run({"d.txt,a.aam", "-1-5,7-11,13-20"}, "", &out), 0) << out;
