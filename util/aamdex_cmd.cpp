@@ -719,10 +719,7 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
     if (FhManSortIndex == nullptr) return kErrDmTransport;
     return FhManSortIndex(commandText, managerAddress, 0, 1);
   }
-  if (pCmdData == nullptr) {
-    pCmdData = static_cast<CmdBlock*>(CmdMalloc(sizeof(CmdBlock)));
-    if (pCmdData == nullptr) return kRcAamNoMemory;
-  }
+  if (!CmdBlockAllocate()) return kRcAamNoMemory;
   CmdBlock* b = pCmdData;
   memset(b, 0, sizeof *b);
   if (commandText != nullptr && !Program()) {
