@@ -24,6 +24,18 @@ uint16_t FhManFpositD(FCB* f, uint32_t word1, uint32_t word2, uint64_t* position
 uint16_t FhManRepositD(FCB* f, uint32_t word1, uint32_t word2, uint32_t word3);
 uint16_t FhManFlushD(FCB* f);
 uint32_t FhManUnlockD(FCB* f);
+// ISI files.
+uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options);
+uint16_t FhManCloseI(FCB* f, uint32_t arg);
+uint16_t FhManReadI(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2, const uint8_t* key,
+                    uint16_t keyLength);
+uint16_t FhManReadKS(FCB* f, IoWord* list, uint8_t flag, uint8_t next);
+uint16_t FhManWriteI(FCB* f, IoWord* list, const uint8_t* key, uint16_t keyLength);
+uint16_t FhManUpdateI(FCB* f, IoWord* list);
+uint16_t FhManInsertI(FCB* f, const uint8_t* key, uint16_t keyLength);
+uint16_t FhManDeleteI(FCB* f, const uint8_t* key, uint16_t keyLength, uint8_t mode);
+uint16_t FhManCountI(FCB* f, uint16_t length1, const uint8_t* key1, uint16_t length2,
+                     const uint8_t* key2, uint32_t* count);
 // Any kind of file.
 uint16_t FhManOpenTheFile(FCB* f);
 // Logs off without a CLOSE request: the FCB lets go of its connection.
@@ -37,6 +49,11 @@ constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x505
                    kOpTxtWeof = 0x5056, kOpTxtPositEof = 0x5057, kOpTxtFposit = 0x5058,
                    kOpTxtReposit = 0x5059, kOpTxtFlush = 0x505A, kOpTxtUnlock = 0x505B,
                    kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
+constexpr uint32_t kOpIsiOpen = 0x5040, kOpIsiClose = 0x5041, kOpIsiRead = 0x5042,
+                   kOpIsiReadKS = 0x5043, kOpIsiReadKP = 0x5044, kOpIsiWrite = 0x5045,
+                   kOpIsiUpdate = 0x5046, kOpIsiInsert = 0x5047, kOpIsiDelete = 0x5048,
+                   kOpIsiCount = 0x504B;
+constexpr uint32_t kOpIsiOpenReply = 0x5140, kOpIsiCountReply = 0x5143;
 constexpr uint32_t kOpTxtOpenReply = 0x5150, kOpTxtPrepReply = 0x5153, kOpTxtFpositReply = 0x5152,
                    kOpTxtEofReply = 0x5154;
 // Server flag: CLOSEs are batched.

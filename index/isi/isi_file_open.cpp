@@ -22,6 +22,7 @@
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
 #include "index/isi/isi_sector.h"
+#include "remote/man_file.h"
 
 extern "C" {
 uint8_t gDefaultIsiCompactMode = 1;
@@ -167,11 +168,12 @@ uint16_t FhOpenI(FCB* f, char* indexName, uint32_t options) {
 
   FmanagerInfo rec;
   if (FhScanForFmanagerInfoEx(indexName, &rec, f, kDmKindOpen, options)) {
-    // The data-manager client is not part of this build.
     TakeNames(f, d);
     f->conn = nullptr;
-    ::IsiFree(d);
-    return kErrDmTransport;
+    f->descriptor = 0;
+    uint16_t r = FhManOpenI(f, &rec, options);
+    if (r) ::IsiFree(d);
+    return r;
   }
   gNoPrepOrOpenSqlIo = (options & kIsiOptSqlFlag) ? 1 : 0;
   char* name = FhSqlIoAddUseOpen(indexName);
@@ -514,11 +516,16 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
   UserData* u = pGlobalU;
   const bool keep = u && u->keepOpenMode != 0;
   if (f->conn != nullptr) {
-    if (!keep) {
+    if (u && u->closeByLogoff)
+      FhManDropConnection(f);
+    else
+      FhManCloseI(f, mode);
+    // A keep-open close leaves the FCB with its connection, to be reopened.
+    if (f->conn == nullptr) {
       ::IsiFree(d);
       TxtFree(f);
     }
-    return kErrDmTransport;
+    return 0;
   }
   if (f->mode & kModeSql) return FhSqlCloseI(f, mode);
   uint16_t result = 0;

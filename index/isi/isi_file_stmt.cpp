@@ -16,6 +16,7 @@
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
 #include "index/isi/isi_sector.h"
+#include "remote/man_file.h"
 
 using namespace zad;
 
@@ -142,7 +143,7 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   if (route != Route::Error) SetPrimarySync(f);
   switch (route) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManReadKS(f, static_cast<IoWord*>(list), wait, next ? 1 : 0);
     case Route::Sql: return next ? FhSqlReadKS(f, list, wait) : FhSqlReadKP(f, list, wait);
     case Route::Local: break;
   }
@@ -276,7 +277,7 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
   if (route != Route::Error) SetPrimarySync(f);
   switch (route) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManReadI(f, static_cast<IoWord*>(list), sequential, wait, key, keyLength);
     case Route::Sql: return FhSqlReadI(f, list, sequential, wait, key, keyLength);
     case Route::Local: break;
   }
@@ -363,7 +364,7 @@ uint16_t FhCountI(FCB* f, const uint8_t* lower, uint16_t lowerLength, const uint
   uint16_t err;
   switch (IsiPrologue(f, Stmt::NoTrans, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManCountI(f, lowerLength, lower, upperLength, upper, count);
     case Route::Sql: return FhSqlCountI(f, lower, lowerLength, upper, upperLength, count);
     case Route::Local: break;
   }
@@ -531,7 +532,7 @@ uint16_t FhWriteI(FCB* f, const uint8_t* key, uint16_t keyLength, void* list) {
   uint16_t err;
   switch (WritePrologue(f, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManWriteI(f, static_cast<IoWord*>(list), key, keyLength);
     case Route::Sql: return FhSqlWriteI(f, list, key, keyLength);
     case Route::Local: break;
   }
@@ -591,7 +592,7 @@ uint16_t FhInsertI(FCB* f, const uint8_t* key, uint16_t keyLength) {
   uint16_t err;
   switch (WritePrologue(f, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManInsertI(f, key, keyLength);
     case Route::Sql: return FhSqlInsertI(f, key, keyLength);
     case Route::Local: break;
   }
@@ -634,7 +635,7 @@ uint16_t FhUpdateI(FCB* f, void* list) {
   uint16_t err;
   switch (WritePrologue(f, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManUpdateI(f, static_cast<IoWord*>(list));
     case Route::Sql: return FhSqlUpdateI(f, list);
     case Route::Local: break;
   }
@@ -661,7 +662,7 @@ uint16_t FhDeleteI(FCB* f, const uint8_t* key, uint16_t keyLength, uint32_t flag
   uint16_t err;
   switch (WritePrologue(f, &err)) {
     case Route::Error: return err;
-    case Route::Remote: return kErrDmTransport;
+    case Route::Remote: return FhManDeleteI(f, key, keyLength, static_cast<uint8_t>(flags));
     case Route::Sql: return FhSqlDeleteI(f, key, keyLength, flags);
     case Route::Local: break;
   }

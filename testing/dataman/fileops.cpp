@@ -1,5 +1,5 @@
-// Text files served by the test data manager. Each open file is a VA_ handle
-// of the library's text engine; the wire carries a small number of our own
+// Text and ISI files served by the test data manager. Each open file is a VA_ handle
+// of the library's own engines; the wire carries a small number of our own
 // for it. Requests are checked against their frame before anything is read
 // from them; a request that does not add up gets an error reply.
 #include "testing/dataman/fileops.h"
@@ -11,6 +11,7 @@
 #include "api/va_internal.h"
 #include "core/filepi.h"
 #include "core/text.h"
+#include "index/isi/isi_file.h"
 
 namespace dataman {
 
@@ -22,6 +23,7 @@ constexpr uint32_t kRecordRoom = 65536;
 struct Served {
   VA_HANDLE handle;
   std::string name;
+  bool isi;
 };
 std::map<uint32_t, Served> gFiles;
 uint32_t gNextHandle = 1;
@@ -54,10 +56,10 @@ Bytes Fail(const Ctx& c, uint32_t code, const std::string& name) {
                  name);
 }
 
-FCB* Fcb(uint32_t handle, Served** s) {
+FCB* Fcb(uint32_t handle, bool isi, Served** s) {
   auto it = gFiles.find(handle);
-  if (it == gFiles.end()) return nullptr;
-  VaHandle* h = FindDBlk(it->second.handle);
+  if (it == gFiles.end() || it->second.isi != isi) return nullptr;
+  VaHandle* h = isi ? FindIBlk(it->second.handle) : FindDBlk(it->second.handle);
   if (h == nullptr) return nullptr;
   *s = &it->second;
   return &h->fcb;
@@ -78,6 +80,19 @@ bool NameField(const Bytes& req, size_t off, std::string* out) {
   return true;
 }
 
+// The reply to an open: our handle for the file, its record length and EOR.
+Bytes OpenReply(VA_HANDLE h, const std::string& name, bool isi, uint32_t op) {
+  const uint32_t id = gNextHandle++;
+  gFiles[id] = Served{h, name, isi};
+  const FCB* f = isi ? &FindIBlk(h)->fcb : &FindDBlk(h)->fcb;
+  Bytes r = Reply(op, 24);
+  Wr32(r, 12, id);
+  r[16] = static_cast<uint8_t>(f->recordLen);
+  r[17] = static_cast<uint8_t>(f->recordLen >> 8);
+  r[20] = f->eorType;
+  return r;
+}
+
 Bytes TxtOpen(const Ctx& c, const std::string& dir, bool prepare) {
   const Bytes& q = c.req;
   std::string name;
@@ -92,15 +107,21 @@ Bytes TxtOpen(const Ctx& c, const std::string& dir, bool prepare) {
   c.log("txt-%s %s opts %x reclen %u -> %ld", prepare ? "prep" : "open", name.c_str(), opts, recLen,
         static_cast<long>(h));
   if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
-  const uint32_t id = gNextHandle++;
-  gFiles[id] = Served{h, name};
-  const FCB* f = &FindDBlk(h)->fcb;
-  Bytes r = Reply(prepare ? 0x5153 : 0x5150, 24);
-  Wr32(r, 12, id);
-  r[16] = static_cast<uint8_t>(f->recordLen);
-  r[17] = static_cast<uint8_t>(f->recordLen >> 8);
-  r[20] = f->eorType;
-  return r;
+  return OpenReply(h, name, false, prepare ? 0x5153 : 0x5150);
+}
+
+Bytes IsiOpen(const Ctx& c, const std::string& dir) {
+  const Bytes& q = c.req;
+  std::string name;
+  if (q.size() < 352 || !NameField(q, 36, &name)) return c.error(kBadRequest, 1, "Bad open request", "");
+  uint32_t opts = Rd32(q, 32);
+  if (Byte(q, 342)) opts |= VA_FIXED;
+  if (Byte(q, 336)) opts |= VA_COMPRESS;
+  const std::string path = dir + "/" + name;
+  VA_HANDLE h = VA_IsiOpen(path.c_str(), static_cast<int32_t>(path.size()), opts);
+  c.log("isi-open %s opts %x -> %ld", name.c_str(), opts, static_cast<long>(h));
+  if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
+  return OpenReply(h, name, true, 0x5140);
 }
 
 // The packed record of a write at off: the control word, the length twice,
@@ -113,31 +134,120 @@ bool Record(const Bytes& q, size_t off, uint32_t words, std::vector<char>* out) 
   return true;
 }
 
+// Runs a read into a record buffer of our own and answers with the record,
+// or with word 3 = 0 when there is none.
+template <typename Read>
+Bytes ReadAnswer(const Ctx& c, FCB* f, const Served* s, Read read) {
+  std::vector<char> buf(kRecordRoom);
+  zad::va::ReadList l;
+  zad::va::BuildReadList(l, buf.data(), static_cast<int32_t>(buf.size()));
+  f->charsMoved = 0;
+  const uint16_t r = read(l.list());
+  if (r) return Fail(c, r, s->name);
+  if (pGlobalU->over) return Reply(0x5100, 16);
+  const uint16_t n = f->charsMoved;
+  Bytes out = Reply(0x5100, 18u + n);
+  Wr32(out, 12, 1);
+  out[16] = static_cast<uint8_t>(n);
+  out[17] = static_cast<uint8_t>(n >> 8);
+  memcpy(out.data() + 18, buf.data(), n);
+  return out;
+}
+
+// A NUL-terminated key from off, inside the frame.
+bool Key(const Bytes& q, size_t off, std::string* key) {
+  if (off >= q.size()) return false;
+  const char* p = reinterpret_cast<const char*>(q.data() + off);
+  const size_t n = strnlen(p, q.size() - off);
+  if (n == q.size() - off) return false;
+  key->assign(p, n);
+  return true;
+}
+
+const uint8_t* KeyBytes(const std::string& k) { return reinterpret_cast<const uint8_t*>(k.data()); }
+uint16_t KeyLen(const std::string& k) { return static_cast<uint16_t>(k.size()); }
+
+Bytes Done(const Ctx& c, uint32_t r, const Served* s) { return r ? Fail(c, r, s->name) : Reply(0x5100, 16); }
+
+Bytes IsiRequest(const Ctx& c, uint32_t op) {
+  const Bytes& q = c.req;
+  Served* s = nullptr;
+  FCB* f = Fcb(Rd32(q, 12), true, &s);
+  if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
+  UserData* u = pGlobalU;
+  u->beyondEof = u->locked = u->over = u->truncated = 0;
+  std::string key, key2;
+  std::vector<char> rec;
+  switch (op) {
+    case 0x5042: {  // READ
+      const uint64_t n = Rd32(q, 28), keyLen = Rd32(q, 32);
+      if (q.size() < 40 || 41 + 4 * n + keyLen > q.size()) break;
+      key.assign(reinterpret_cast<const char*>(q.data() + 40 + 4 * n), keyLen);
+      f->recordNumber = Rd64(q, 20);
+      return ReadAnswer(c, f, s, [&](IoWord* l) {
+        return FhReadI(f, l, Byte(q, 36), Byte(q, 37), KeyBytes(key), KeyLen(key));
+      });
+    }
+    case 0x5043:
+    case 0x5044:
+      if (q.size() < 28) break;
+      return ReadAnswer(c, f, s, [&](IoWord* l) {
+        return op == 0x5043 ? FhReadKS(f, l, Byte(q, 20)) : FhReadKP(f, l, Byte(q, 20));
+      });
+    case 0x5045: {  // WRITE
+      const uint64_t n = Rd32(q, 16);
+      if (q.size() < 20 || !Record(q, 20, static_cast<uint32_t>(n), &rec) || !Key(q, 20 + 4 * n, &key)) break;
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      return Done(c, FhWriteI(f, KeyBytes(key), KeyLen(key), list), s);
+    }
+    case 0x5046: {  // UPDATE
+      if (q.size() < 20 || !Record(q, 20, Rd32(q, 16), &rec)) break;
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      return Done(c, FhUpdateI(f, list), s);
+    }
+    case 0x5047:  // INSERT
+      if (!Key(q, 16, &key)) break;
+      return Done(c, FhInsertI(f, KeyBytes(key), KeyLen(key)), s);
+    case 0x5048:  // DELETE
+      if (!Key(q, 17, &key)) break;
+      return Done(c, FhDeleteI(f, KeyBytes(key), KeyLen(key), Byte(q, 16)), s);
+    case 0x504B: {  // key count
+      const uint64_t l1 = Rd32(q, 16), l2 = Rd32(q, 20);
+      if (q.size() < 24 || 24 + l1 + l2 > q.size()) break;
+      key.assign(reinterpret_cast<const char*>(q.data() + 24), l1);
+      key2.assign(reinterpret_cast<const char*>(q.data() + 24 + l1), l2);
+      uint32_t count = 0;
+      const uint16_t r = FhCountI(f, KeyBytes(key), KeyLen(key), KeyBytes(key2), KeyLen(key2), &count);
+      if (r) return Fail(c, r, s->name);
+      Bytes out = Reply(0x5143, 16);
+      Wr32(out, 12, count);
+      return out;
+    }
+    case 0x5041: {  // CLOSE
+      if (q.size() < 24) break;
+      c.log("isi-close %s arg %u keep %u", s->name.c_str(), Rd32(q, 16), Byte(q, 20));
+      if (Byte(q, 20)) return Reply(0x5100, 16);
+      const int32_t r = VA_IsiClose(s->handle);
+      gFiles.erase(Rd32(q, 12));
+      if (r < 0) return c.error(0x4908, static_cast<uint32_t>(-r), "Close failed", "");
+      return Reply(0x5100, 16);
+    }
+  }
+  return c.error(kBadRequest, 2, "Bad file request", s->name);
+}
+
 Bytes TxtRequest(const Ctx& c, uint32_t op) {
   const Bytes& q = c.req;
   Served* s = nullptr;
-  FCB* f = Fcb(Rd32(q, 12), &s);
+  FCB* f = Fcb(Rd32(q, 12), false, &s);
   if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
   UserData* u = pGlobalU;
   u->beyondEof = u->locked = u->over = u->truncated = 0;
   switch (op) {
     case 0x5052: {  // READ
       if (q.size() < 32) break;
-      std::vector<char> buf(kRecordRoom);
-      zad::va::ReadList l;
-      zad::va::BuildReadList(l, buf.data(), static_cast<int32_t>(buf.size()));
       f->recordNumber = Rd64(q, 20);
-      f->charsMoved = 0;
-      const uint16_t r = FhTextRead(f, l.list(), Byte(q, 16));
-      if (r) return Fail(c, r, s->name);
-      if (u->over) return Reply(0x5100, 16);
-      const uint16_t n = f->charsMoved;
-      Bytes out = Reply(0x5100, 18u + n);
-      Wr32(out, 12, 1);
-      out[16] = static_cast<uint8_t>(n);
-      out[17] = static_cast<uint8_t>(n >> 8);
-      memcpy(out.data() + 18, buf.data(), n);
-      return out;
+      return ReadAnswer(c, f, s, [&](IoWord* l) { return FhTextRead(f, l, Byte(q, 16)); });
     }
     case 0x5053: {  // WRITE, WRITAB
       std::vector<char> rec;
@@ -215,8 +325,6 @@ Bytes TxtRequest(const Ctx& c, uint32_t op) {
       if (r < 0) return c.error(0x4908, static_cast<uint32_t>(-r), "Close failed", "");
       return Reply(0x5100, 16);
     }
-    case 0x5079:  // reopen after a keep-open close
-      return Reply(0x5100, 16);
   }
   return c.error(kBadRequest, 2, "Bad file request", s->name);
 }
@@ -237,7 +345,8 @@ void LogRequest(const Ctx& c, uint32_t op) {
 bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorReplyFn error, LogFn log) {
   const uint32_t op = Rd32(req, 4);
   const bool text = op >= 0x5050 && op <= 0x505C;
-  if (!text && op != 0x5079) return false;
+  const bool isi = op >= 0x5040 && op <= 0x504B;
+  if (!text && !isi && op != 0x5079) return false;
   const Ctx c{req, error, log};
   LogRequest(c, op);
   if (zad::va::LazyStart() != 0) {
@@ -246,6 +355,12 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   }
   if (op == 0x5050 || op == 0x505C)
     *reply = TxtOpen(c, dir, op == 0x505C);
+  else if (op == 0x5040)
+    *reply = IsiOpen(c, dir);
+  else if (isi)
+    *reply = IsiRequest(c, op);
+  else if (op == 0x5079)
+    *reply = gFiles.count(Rd32(req, 12)) ? Reply(0x5100, 16) : error(0x4901, 9, "Unknown handle", "");
   else
     *reply = TxtRequest(c, op);
   return true;
