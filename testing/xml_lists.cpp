@@ -8,6 +8,7 @@ namespace testhost {
 
 uint32_t XmlListRead(void* fcb, void* list) {
   auto* f = static_cast<FCB*>(fcb);
+  if (!list) return 0;
   for (XmlField& x : static_cast<XmlList*>(list)->fields) {
     const char* text = nullptr;
     uint32_t r = FhFindFieldX(f, x.name.c_str(), static_cast<int32_t>(x.name.size()), x.occurrence, &text);
@@ -21,6 +22,7 @@ uint32_t XmlListRead(void* fcb, void* list) {
 uint32_t XmlListWrite(void* fcb, void* list) {
   auto* f = static_cast<FCB*>(fcb);
   auto* l = static_cast<XmlList*>(list);
+  if (!l) return FhListTermX(f);
   for (const XmlField& x : l->fields) {
     const auto size = static_cast<uint32_t>(x.size < 0 ? x.value.size() : static_cast<size_t>(x.size));
     uint32_t r = FhSetFieldX(f, x.name.c_str(), static_cast<int32_t>(x.name.size()), size, x.occurrence);

@@ -23,7 +23,7 @@ struct XmlList {
   bool endList = true;    // write: the list ends the statement (FhListTermX)
 };
 
-// The callbacks; list points to an XmlList.
+// The callbacks; list points to an XmlList, or is null for an empty list.
 uint32_t XmlListRead(void* fcb, void* list);
 uint32_t XmlListWrite(void* fcb, void* list);
 // Puts both into the global block.
