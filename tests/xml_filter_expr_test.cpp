@@ -23,6 +23,10 @@ class XmlFilter : public XmlFileTest {
     XmlFileTest::SetUp();
     ASSERT_EQ(OpenText(h, kDoc, "r"), 0u);
   }
+  void TearDown() override {
+    FhCloseX(h.f(), 1);
+    XmlFileTest::TearDown();
+  }
   // The ids of the records the filter matches, in order, or "error d".
   std::string Matches(const std::string& filter) {
     testhost::XmlList l;

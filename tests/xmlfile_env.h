@@ -24,6 +24,12 @@ struct Handle {
   std::unique_ptr<FCB> fcb{new FCB()};
   std::unique_ptr<XfileContext> ctx{new XfileContext()};
   Handle() { fcb->context = ctx.get(); }
+  // A handle a test leaves open is closed without saving.
+  ~Handle() {
+    if (fcb->descriptor && pGlobalFhData) FhCloseX(fcb.get(), 1);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   FCB* f() { return fcb.get(); }
   XfileContext* c() { return ctx.get(); }
 };
