@@ -111,6 +111,8 @@ void DropLocked(const FCB* f, int fd) {
 
 // Clears the FCB after a close. The line buffer goes with it: a cleared FCB
 // would otherwise lose the only pointer to it.
+const PrintRemoteOps* gRemote = nullptr;
+
 void ClearPrintFcb(FCB* f) {
   OsFree(f->name);
   OsFree(f->bufferAlloc);
@@ -168,6 +170,9 @@ uint16_t OpenLocal(FCB* f, bool overwrite, uint16_t unbuffered, bool noWait, FIL
 }
 
 }  // namespace
+
+void PrintSetRemoteOps(const PrintRemoteOps* ops) { gRemote = ops; }
+
 }  // namespace zad
 
 using namespace zad;
@@ -182,10 +187,11 @@ uint16_t FhOpenP(FCB* f, uint8_t overwrite, uint16_t first, uint16_t unbuffered,
   if (f->name != nullptr) {
     std::string work(f->name);
     FmanagerInfo rec;
-    // Spool files live on a data manager, whose client is not part of this
-    // build.
+    // A print name on a data manager opens a spool file there.
     if (FhScanForFmanagerInfo(work.data(), &rec, nullptr, kDmKindPrint) == 1)
-      return kErrDmTransport;
+      return gRemote ? static_cast<uint16_t>(gRemote->open(f, &rec, overwrite, first, unbuffered,
+                                                          noWait, static_cast<uint8_t>(last)))
+                     : kErrDmTransport;
   }
   if (f->fileLockLen == 0) FhInitFcb(f);
   f->bufferOffset = 1;
@@ -225,12 +231,13 @@ uint16_t FhOpenP(FCB* f, uint8_t overwrite, uint16_t first, uint16_t unbuffered,
 
 uint16_t FhOpenPfile(FCB* f, uint8_t noWait) {
   if (f == nullptr) return kErrNotOpen;
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) return gRemote ? static_cast<uint16_t>(gRemote->reopen(f, noWait)) : kErrDmTransport;
   return FhOpenP(f, 0, f->validLen, f->blockLen, noWait, 1);
 }
 
 uint16_t FhPutP(FCB* f, uint8_t c) {
   if (f == nullptr) return kErrNotOpen;
+  if (f->conn && gRemote) return static_cast<uint16_t>(gRemote->put(f, c));
   if (f->descriptor == 0) return 0;
   if (FcbKind(f) != kKindPrint || Stream(f) == nullptr) return kErrNotPrint;
   if (HostStream(f)) {
@@ -243,6 +250,7 @@ uint16_t FhPutP(FCB* f, uint8_t c) {
 
 uint16_t FhFlushP(FCB* f) {
   if (f == nullptr) return kErrNotOpen;
+  if (f->conn && gRemote) return static_cast<uint16_t>(gRemote->flush(f));
   if (f->descriptor == 0) return 0;
   if (FcbKind(f) != kKindPrint || Stream(f) == nullptr) return kErrNotPrint;
   if (HostStream(f)) {
@@ -257,6 +265,7 @@ uint16_t FhFlushP(FCB* f) {
 // free-buffer argument changes nothing.
 uint16_t FhCloseP(FCB* f, uint8_t /*freeBuffer*/, uint8_t closeArgument) {
   if (f == nullptr) return kErrNotOpen;
+  if (f->conn && gRemote) return static_cast<uint16_t>(gRemote->close(f, closeArgument));
   UserData* u = pGlobalU;
   if (f->descriptor == 0) {
     // A print FCB a keep-open close kept: once keep-open is off, a close

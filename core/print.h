@@ -13,6 +13,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/dmname.h"
+
 struct FCB;
 
 namespace zad {
@@ -25,6 +27,18 @@ constexpr uint16_t kErrPrintLock = 0x5320;     // S20 the lock call failed
 constexpr uint16_t kPrintInterrupted = 1;      // a waiting open was interrupted
 constexpr uint32_t kPrintBufferSize = 8192;
 constexpr uint32_t kPrintOpenSeconds = 2;
+
+// The spool files of the data-manager client, for print names on a data
+// manager. The client installs them; without them such a name gives I81.
+struct PrintRemoteOps {
+  uint32_t (*open)(FCB* f, const FmanagerInfo* rec, uint8_t overwrite, uint16_t first,
+                   uint16_t unbuffered, uint8_t noWait, uint8_t last);
+  uint32_t (*put)(FCB* f, uint8_t c);
+  uint32_t (*flush)(FCB* f);
+  uint32_t (*close)(FCB* f, uint8_t closeArgument);
+  uint32_t (*reopen)(FCB* f, uint8_t noWait);
+};
+void PrintSetRemoteOps(const PrintRemoteOps* ops);
 }  // namespace zad
 
 extern "C" {

@@ -9,6 +9,7 @@
 #include "core/filepi.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "core/print.h"
 #include "core/prologue.h"
 #include "core/transaction.h"
 #include "remote/session.h"
@@ -19,7 +20,6 @@ extern "C" uint32_t FhManUnlockD(FCB* f) __attribute__((weak));
 namespace zad::remote {
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
-constexpr uint16_t kErrNameTooLong = 0x4907;  // I07
 
 bool RequestRoom(FileManagerConn* c, uint32_t len) {
   return len <= c->msgSize || ResizeMsgBuffer(c, len) == 1;
@@ -384,6 +384,7 @@ const TransRemoteOps kTrans{FhManTransStart,     FhManTransAddFcb, FhManTransSav
                             FhManTransRollback};
 const FilepiRemoteOps kFilepi{FilepiHook, FhManUnFilepi, UnlockHook};
 const StreamRemoteOps kStream{StreamOpen, FhManIoRead, FhManIoWrite, FhManIoLseek, FhManIoClose};
+const PrintRemoteOps kPrint{FhManSplOpen, FhManSplPut, FhManSplFlush, FhManSplClose, FhManOpenPfile};
 const NameRemoteOps kNames{FhManErase, FhManRename, FhManFindFile, FhManPath, FhManCopyFile};
 
 }  // namespace
@@ -393,6 +394,7 @@ void InstallServices() {
   FilepiSetRemoteOps(&kFilepi);
   StreamSetRemoteOps(&kStream);
   NameSetRemoteOps(&kNames);
+  PrintSetRemoteOps(&kPrint);
 }
 
 }  // namespace zad::remote

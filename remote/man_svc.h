@@ -33,6 +33,7 @@ constexpr uint32_t kFilepiSeconds = 3600;
 constexpr int32_t kStreamBadReply = 0x8104;
 // The longest name a request carries, with its NUL.
 constexpr uint32_t kWireNameMax = 300;
+constexpr uint16_t kErrNameTooLong = 0x4907;  // I07
 
 // What a stream handle on a data-manager file holds.
 struct RemoteStream {
@@ -57,6 +58,16 @@ bool AddressRecord(const char* text, FmanagerInfo* rec);
 void InstallServices();
 
 }  // namespace zad::remote
+
+// Print spool files.
+extern "C" {
+uint32_t FhManSplOpen(FCB* f, const FmanagerInfo* rec, uint8_t overwrite, uint16_t first,
+                      uint16_t unbuffered, uint8_t noWait, uint8_t last);
+uint32_t FhManSplPut(FCB* f, uint8_t byte);
+uint32_t FhManSplFlush(FCB* f);
+uint32_t FhManSplClose(FCB* f, uint8_t closeArgument);
+uint32_t FhManOpenPfile(FCB* f, uint8_t arg);
+}
 
 // The time of day as the time manager tells it.
 struct FhTimeDate {

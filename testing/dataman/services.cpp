@@ -25,6 +25,7 @@ struct PeerState {
   int copyFd = -1;  // the side of a copy this peer has open
   uint32_t copyBlock = 0;
   uint32_t transLevel = 0;
+  std::map<uint32_t, int> spools;  // print spool handle -> descriptor
   std::string command;  // a utility waiting for the answer to its progress line
   uint32_t commandOp = 0;
   uint8_t commandMode = 0;
@@ -257,6 +258,34 @@ Bytes Utility(PeerState& s, const Bytes& req, uint32_t op) {
   return r;
 }
 
+// Print spool files: opened in the served directory (overwritten or
+// appended to, as the open's first byte argument asks), written as sent.
+Bytes Spool(PeerState& s, const Bytes& req, uint32_t op) {
+  if (op == 0x5080) {
+    std::string name;
+    if (req.size() < 24 || !TextAt(req, 23, &name) || name.empty()) return Refuse(0x5310, 1, "Bad spool open");
+    const std::string path = PathOf(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (req[22] ? O_TRUNC : O_APPEND), 0666);
+    if (fd < 0) return Refuse(0x5310, static_cast<uint32_t>(errno), "Cannot open", name);
+    const uint32_t h = s.nextHandle++;
+    s.spools[h] = fd;
+    Bytes r = NewFrame(0x5180, 16);
+    Wr32(r, 12, h);
+    return r;
+  }
+  auto it = s.spools.find(Rd32(req, 12));
+  if (it == s.spools.end()) return Refuse(0x5316, 9, "Not a spool file");
+  if (op == 0x5082) {
+    const uint32_t n = Rd32(req, 16);
+    if (20ull + n > req.size() || n > 1024) return Refuse(0x5315, 1, "Bad spool bytes");
+    if (write(it->second, req.data() + 20, n) != static_cast<ssize_t>(n)) return Refuse(0x5315, 2, "Write failed");
+  } else if (op == 0x5081 && req[16] == 0) {
+    close(it->second);
+    s.spools.erase(it);
+  }
+  return Ack();
+}
+
 }  // namespace
 
 void ServicesSetDir(const std::string& dir) { gDir = dir; }
@@ -266,6 +295,7 @@ void ServicesDropPeer(int peer) {
   if (it == gPeers.end()) return;
   for (auto& [h, fd] : it->second.streams) close(fd);
   if (it->second.copyFd >= 0) close(it->second.copyFd);
+  for (auto& [h, fd] : it->second.spools) close(fd);
   gPeers.erase(it);
 }
 
@@ -273,7 +303,8 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   const uint32_t op = Rd32(req, 4);
   const bool names = (op >= 0x5064 && op <= 0x5066) || op == 0x5069 || (op >= 0x5090 && op <= 0x5094);
   const bool util = op == 0x5014 || (op >= 0x5016 && op <= 0x5019 && op != 0x5017);
-  const bool known = names || util || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
+  const bool spool = op >= 0x5080 && op <= 0x5083;
+  const bool known = names || util || spool || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
                      (op >= 0x5400 && op <= 0x5404);
   if (!known) return false;
   if (log) {
@@ -285,6 +316,10 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   PeerState& s = gPeers[peer];
   if (names) {
     *reply = Names(s, req, op);
+    return true;
+  }
+  if (spool) {
+    *reply = Spool(s, req, op);
     return true;
   }
   if (util) {
