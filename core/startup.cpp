@@ -96,6 +96,12 @@ Route Prologue(FCB* f, Stmt kind, uint16_t* err) {
     *err = kErrNotOpen;
     return Route::Error;
   }
+  // An XML file's descriptor word is no descriptor: its records are reached
+  // only through the XML-file statements.
+  if (FcbKind(f) == kKindXml || (f->flagsF & kFfXml)) {
+    *err = kErrNotOpen;
+    return Route::Error;
+  }
   if (kind == Stmt::Write && (f->mode & kModeRead)) {
     *err = kErrReadOnly;
     return Route::Error;

@@ -16,6 +16,7 @@
 #include "core/prologue.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "xml/xfile.h"
 #include "remote/man_file.h"
 
 namespace zad {
@@ -332,6 +333,8 @@ void TxtFillRecord(FCB* f, uint8_t byte, uint8_t withEor) {
 
 uint16_t FhCloseD(FCB* f, uint32_t mode) {
   if (f == nullptr || f->descriptor == 0) return 0;
+  // An XML file closes as one: its descriptor word is no descriptor.
+  if (FcbKind(f) == kKindXml || (f->flagsF & kFfXml)) return static_cast<uint16_t>(FhCloseX(f, 0));
   if (mode == 4) mode = 0;
   UserData* u = pGlobalU;
   if (f->conn != nullptr) {

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+
 #include "core/stream.h"
+#include "core/text.h"
 #include "tests/xmlfile_env.h"
 
 using namespace xftest;
@@ -388,6 +391,28 @@ TEST_F(XmlOpen, KeptHandleHoldsTheDocumentBetweenSaves) {
   EXPECT_FALSE(otherCanTake());
   EXPECT_EQ(FhCloseX(h.f(), 0), 0u);
   EXPECT_TRUE(otherCanTake());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XmlOpen, DataFileStatementsNeverTakeTheDescriptorWordOfAnXmlFile) {
+  const std::string file = dir / "x.xml";
+  WriteFile(file, kTwo);
+  Handle h;
+  ASSERT_EQ(Open(h, file.c_str(), nullptr, "b"), 0u);
+  ASSERT_EQ(Write(h, {{"c", "8"}}), 0u);
+  // The descriptor word is 1; a data-file write on it must not reach that
+  // descriptor.
+  testhost::XmlList l;
+  EXPECT_EQ(FhWriteD(h.f(), &l), kErrNotOpen);
+  EXPECT_EQ(fcntl(1, F_GETFD) >= 0, true);
+  // The data-file close closes it as an XML file: the document is saved.
+  EXPECT_EQ(FhCloseD(h.f(), 0), 0u);
+  EXPECT_EQ(h.f()->descriptor, 0);
+  EXPECT_NE(ReadFile(file).find("<c>8</c>"), std::string::npos);
+  EXPECT_EQ(fcntl(1, F_GETFD) >= 0, true);
 }
 
 }  // namespace
