@@ -187,4 +187,22 @@ TEST_F(AamdexBuild, BlocksMatchRecordsWrittenOneByOne) {
   }
 }
 
+TEST_F(AamdexBuild, OsTypeOneIsBuiltButNotOpened) {
+  Put("o.txt", "alpha bravo charlie \ndelta echo foxtrot  \n");
+  struct Case {
+    const char* option;
+    bool opens;
+  } cases[] = {{"o=1,", false}, {"o=2,", true}, {"o,", true}, {"", true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Aamdex(std::string("o.txt,o.aam -n,") + c.option + "1-5"), 0) << c.option;
+    VA_HANDLE h = VA_AamOpen("o.aam", 5, 0, VA_OPEN_EXCL);
+    EXPECT_EQ(h > 0, c.opens) << c.option << " " << h;
+    if (h > 0) {
+      char buf[64];
+      EXPECT_EQ(VA_AamRead(h, buf, sizeof buf, "01Fdelt", 7), 21) << c.option;
+      VA_AamClose(h);
+    }
+  }
+}
+
 }  // namespace

@@ -200,6 +200,21 @@ TEST_F(Aamdex, RecordsThatDoNotFitTheOptions) {
   }
 }
 
+TEST_F(Aamdex, DeletedRecordsBeforeTheRecordLengthIsKnown) {
+  // Without "L" the leading NUL bytes cannot be counted in records: they
+  // make the file one of variable-length records, refused without "v".
+  WriteFile(dir / "r.txt", std::string("\0\0\0abcd\nefgh\n", 13));
+  EXPECT_EQ(Aam("r.txt,r.aam -1-4"), -152);
+  EXPECT_TRUE(Said("Data file record encountered with position invalid for fixed length records.\n"))
+      << AllMessages();
+  ASSERT_EQ(Aam("r.txt,r.aam -v,1-4"), 0) << AllMessages();
+  const std::string bytes = ReadFile(dir / "r.aam");
+  ASSERT_EQ(bytes.size(), kHeaderSize + kBlockBytes);
+  // Records of 256 columns and the mark: both start in slot 0.
+  EXPECT_EQ(static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8, 256);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[768]), 0x01);
+}
+
 TEST_F(Aamdex, RecordsBeyondTheRecordBuffer) {
   // Bytes read and TAB-expanded columns are both bounded.
   const std::string cases[] = {std::string(32767, 'a') + "\n", std::string(4100, '\t') + "\n"};

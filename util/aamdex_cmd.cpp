@@ -483,7 +483,7 @@ int32_t OpenFiles() {
     return Msg(kRcSameFile, "The Output file name can not be same as Input name.");
   }
   int fd;
-  do fd = open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  do fd = open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 && (fstat(fd, &os) != 0 || (os.st_dev == gAam.dataDev && os.st_ino == gAam.dataIno))) {
     close(fd);
