@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "index/aam/aam_format.h"
 #include "tests/util_env.h"
 #include "util/aamdex.h"
+#include "util/cmd_internal.h"
 
 namespace {
 
@@ -343,6 +345,66 @@ TEST_F(Aamdex, AManagerAddressGoesToTheDataManager) {
   text_ = {'d', '.', 't', 'x', 't', ' ', '-', '1', 0};
   EXPECT_EQ(FhAamIndex(0, nullptr, text_.data(), "host:1", nullptr), zad::kErrDmTransport);
   EXPECT_FALSE(Exists(dir / "d.AAM"));
+}
+
+TEST_F(Aamdex, TerminalDefinitionGivesTheDefaultExtensions) {
+  char savedTxt[5], savedAam[5];
+  memcpy(savedTxt, defTXT, 5);
+  memcpy(savedAam, defAAM, 5);
+  mkdir((dir / "sys").c_str(), 0777);
+  std::string def(530, 0);
+  def[512] = '.';
+  def[514] = 3;
+  memcpy(&def[515], "dat", 3);
+  memcpy(&def[525], "ind", 3);
+  WriteFile(dir / "sys/vt1.def", def);
+  zadtest::EnvTable()["QOR_SYSTEM"] = dir / "sys";
+  zadtest::EnvTable()["QOR_TERM"] = "vt1";
+  WriteFile(dir / "plain.dat", "abcde\n");
+  EXPECT_EQ(Aam("plain -1-5"), 0) << AllMessages();
+  EXPECT_TRUE(Said("Aamdexing plain.dat into plain.ind\n")) << AllMessages();
+  EXPECT_TRUE(Exists(dir / "plain.ind"));
+  memcpy(defTXT, savedTxt, 5);
+  memcpy(defAAM, savedAam, 5);
+  // An extension longer than the fields hold keeps the defaults.
+  def[514] = 4;
+  WriteFile(dir / "sys/vt1.def", def);
+  WriteFile(dir / "plain.TXT", "abcde\n");
+  EXPECT_EQ(Aam("plain -1-5"), 0) << AllMessages();
+  EXPECT_TRUE(Said("Aamdexing plain.TXT into plain.AAM\n")) << AllMessages();
+  memcpy(defTXT, savedTxt, 5);
+  memcpy(defAAM, savedAam, 5);
+}
+
+TEST_F(Aamdex, UpperCaseTranslationFile) {
+  std::string table(256, 0);
+  for (int i = 0; i < 256; ++i) table[static_cast<size_t>(i)] = static_cast<char>(toupper(i));
+  WriteFile(dir / "up.tbl", table);
+  WriteFile(dir / "short.tbl", table.substr(0, 255));
+  struct Case {
+    const char* file;
+    int32_t rc;
+    const char* says;
+  } cases[] = {
+      {"up.tbl", 0, "AAM Uppercase translation: file = 'up.tbl'\n"},
+      {"missing.tbl", -145, "Unable to open AAM Uppercase Translation File!"},
+      {"short.tbl", -146, "AAM Uppercase Translation File error!"},
+  };
+  for (const Case& c : cases) {
+    zadtest::EnvTable()["QOR_AAMUPPER"] = c.file;
+    EXPECT_EQ(Aam("d.txt,u.aam -u,1-5"), c.rc) << c.file;
+    EXPECT_TRUE(Said(c.says)) << AllMessages();
+    if (c.rc) {
+      EXPECT_TRUE(Said(std::string("\nAAM Uppercase translation: file = '") + c.file + "'\n"));
+    }
+  }
+  // Without "u" the table is loaded but not used.
+  zadtest::EnvTable()["QOR_AAMUPPER"] = "up.tbl";
+  EXPECT_EQ(Aam("d.txt,u.aam -1-5"), 0);
+  EXPECT_TRUE(Said("AAM Uppercase translation: NOT USED\n"));
+  zadtest::EnvTable().erase("QOR_AAMUPPER");
+  EXPECT_EQ(Aam("d.txt,u.aam -u,1-5"), 0);
+  EXPECT_TRUE(Said("AAM Uppercase translation: DEFAULT\n"));
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ extern AamdexState gAam;
 }  // namespace zad
 
 extern "C" {
+// The default extension of AAM files (separator, up to three characters,
+// NUL); a terminal definition file may change it.
+extern char defAAM[5];
+
 int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* managerAddress,
                    FILE* log);
 // The command text (without the file names) of a 768-byte header in this

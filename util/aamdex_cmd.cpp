@@ -28,7 +28,6 @@ extern "C" int32_t FhManSortIndex(char* commandText, const char* managerAddress,
                                   uint8_t aamdex) __attribute__((weak));
 
 extern "C" {
-// The default extension of AAM files (separator, up to three characters).
 char defAAM[5] = ".AAM";
 }
 
