@@ -116,6 +116,7 @@ TEST_F(AamdexBuild, BlocksMatchRecordsWrittenOneByOne) {
     // only the bits of the records there are. Both must answer every query
     // alike.
     bool compareAnswers = false;
+    bool tabs = false;  // a TAB in every third record
   };
   std::vector<int> gap;
   for (int i = 2040; i < 2060; ++i) gap.push_back(i);
@@ -138,6 +139,8 @@ TEST_F(AamdexBuild, BlocksMatchRecordsWrittenOneByOne) {
       {"crlf", "1-6,8-20", "1-6,8-20", VA_OPEN_EXCL | VA_EOR_CRLF | VA_FIXED, 30, {3}, false},
       {"variable", "1-6,8-20,22-40", "v,1-6,8-20,22-40", VA_OPEN_EXCL | VA_EOR_LF, 300, {},
        true},
+      {"variable with TABs", "1-6,8-20,22-40", "s,v,1-6,8-20,22-40",
+       VA_OPEN_EXCL | VA_EOR_LF | VA_COMPRESS, 200, {}, true, false, true},
       {"variable with deleted records", "1-6,8-20,22-40", "v,1-6,8-20,22-40",
        VA_OPEN_EXCL | VA_EOR_LF, 60, {5, 6, 30}, true, true},
       {"fixed with deleted records, by answers", "1-6,8-20", "1-6,8-20",
@@ -151,6 +154,9 @@ TEST_F(AamdexBuild, BlocksMatchRecordsWrittenOneByOne) {
     std::vector<std::string> recs;
     for (int i = 0; i < c.records; ++i)
       recs.push_back(c.variable ? Rec(i, static_cast<size_t>(7 + (i * 7) % 30)) : Rec(i, 20));
+    if (c.tabs)
+      for (size_t i = 0; i < recs.size(); i += 3)
+        if (recs[i].size() > 12) recs[i][12] = '\t';
     const uint32_t recLen = c.variable ? 40 : 20;
     WriteByEngine(c.engineKeys, recLen, c.opts, recs, c.deleted);
     const int32_t rc = Aamdex("e.txt,b.aam,L" + std::to_string(recLen) + " -n," + c.aamdexOptions);
