@@ -99,6 +99,22 @@ TEST_F(XmlOpen, SaveOptionsShapeTheText) {
       {0x1000, Crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<a>", "\t<b>", "\t\t<c>x</c>", "\t\t<d/>",
                      "\t</b>", "\t<b>", "\t\t<d/>", "\t</b>", "</a>"})},
   };
+  // Latin-1 text is saved as UTF-8, or kept as single bytes.
+  const std::string accented = "<a><b><c>caf\xC3\xA9</c></b></a>";
+  struct Enc {
+    uint32_t options;
+    std::string expected;
+  } encodings[] = {
+      {0, Crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<a>", "  <b>", "    <c>caf\xC3\xA9</c>", "  </b>",
+                "</a>"})},
+      {kXoLatin1, Crlf({"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<a>", "  <b>", "    <c>caf\xE9</c>",
+                        "  </b>", "</a>"})},
+  };
+  for (const Enc& k : encodings) {
+    Handle h;
+    ASSERT_EQ(OpenText(h, accented, "b", k.options), 0u);
+    EXPECT_EQ(Doc(h), k.expected) << k.options;
+  }
   for (const Case& k : cases) {
     Handle h;
     ASSERT_EQ(OpenText(h, "<a><b><c>x</c><d></d></b><b><d/></b></a>", "b", k.options), 0u);
