@@ -419,6 +419,63 @@ TEST_F(XmlOps, RandomOperationsMatchAListModel) {
   }
 }
 
+// Random changes of nested sets through child handles against a model of
+// lists of lists; the saved document shows the same nesting.
+TEST_F(XmlOps, RandomNestedSetsMatchAModel) {
+  std::mt19937 rng(777);
+  Handle root;
+  ASSERT_EQ(Open(root, nullptr, nullptr, "r", 0, true, "t"), 0u);
+  std::vector<std::vector<std::pair<std::string, bool>>> model;
+  int serial = 0;
+  for (int step = 0; step < 300; ++step) {
+    const int op = static_cast<int>(rng() % 4);
+    if (op == 0 || model.empty()) {
+      ASSERT_EQ(Write(root, {{"c", "r" + std::to_string(model.size())}}), 0u);
+      model.emplace_back();
+      continue;
+    }
+    const auto i = static_cast<int64_t>(rng() % model.size());
+    At(root, i);
+    Handle child;
+    ASSERT_EQ(FhHandleRecSetX(root.f(), child.f(), "s", 1, 0), 0u);
+    auto& set = model[static_cast<size_t>(i)];
+    ASSERT_EQ(child.f()->endOfFile, set.size());
+    if (op == 1) {
+      const std::string tag = "v" + std::to_string(++serial);
+      ASSERT_EQ(Write(child, {{"c", tag}}), 0u);
+      set.push_back({tag, false});
+    } else if (op == 2 && !set.empty()) {
+      const auto n = static_cast<uint32_t>(rng() % set.size());
+      ASSERT_EQ(FhDeleteX(child.f(), 0, n, 0), 0u);
+      set[n].second = true;
+    } else {
+      // Every record that is not deleted, read in order.
+      std::vector<std::string> seen, expected;
+      for (;;) {
+        std::string v = Next(child);
+        if (AtEof(child)) break;
+        seen.push_back(v);
+      }
+      for (const auto& [v, deleted] : set)
+        if (!deleted) expected.push_back(v);
+      ASSERT_EQ(seen, expected) << step;
+    }
+    EXPECT_EQ(FhCloseX(child.f(), 0), 0u);
+    EXPECT_EQ(root.c()->children, nullptr);
+  }
+  std::string expected = "<t>";
+  for (size_t i = 0; i < model.size(); ++i) {
+    expected += "<r><c>r" + std::to_string(i) + "</c>";
+    for (const auto& [v, deleted] : model[i])
+      if (!deleted) expected += "<s><c>" + v + "</c></s>";
+    expected += "</r>";
+  }
+  expected += "</t>";
+  FhSetXFileInfo(root.f(), 0, 0, 299, nullptr, 0);
+  std::string doc = Doc(root);
+  EXPECT_EQ(doc.substr(doc.find("?>") + 2), expected);
+}
+
 TEST_F(XmlOps, TransactionsRestoreAndCommitTheDocument) {
   const std::string file = dir / "t.xml";
   WriteFile(file, kThree);
