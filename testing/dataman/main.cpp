@@ -39,6 +39,9 @@
 // 0x50FD appends a record to a served text file through the library's text
 // engine (word 3 its length; from byte 16 the file name with a NUL, then the
 // record).
+//
+// SQL requests 0x5300-0x530F are served over SQLite databases in the
+// directory (sql.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,6 +62,7 @@
 #include "testing/dataman/codec.h"
 #include "testing/dataman/fileops.h"
 #include "testing/dataman/services.h"
+#include "testing/dataman/sql.h"
 
 using namespace dataman;
 
@@ -238,6 +242,7 @@ Bytes Serve(Peer& p, const Bytes& req) {
     default: {
       Bytes r;
       if (ServeServices(p.link.fd, req, gLog, &r)) return r;
+      if (ServeSql(gOpt.dir, req, gLog, &r)) return r;
       if (ServeFileOps(gOpt.dir, req, &r, ErrorReply, Log)) return r;
       return ErrorReply(0x4980, 99, "Unknown request", "");
     }
