@@ -24,6 +24,15 @@ uint16_t FhManFpositD(FCB* f, uint32_t word1, uint32_t word2, uint64_t* position
 uint16_t FhManRepositD(FCB* f, uint32_t word1, uint32_t word2, uint32_t word3);
 uint16_t FhManFlushD(FCB* f);
 uint32_t FhManUnlockD(FCB* f);
+// AAM files.
+uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options);
+uint16_t FhManCloseA(FCB* f, uint32_t arg);
+uint16_t FhManReadA(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2);
+uint16_t FhManReadKG(FCB* f, IoWord* list, uint8_t flag, uint8_t forward);
+uint16_t FhManWriteA(FCB* f, IoWord* list);
+uint16_t FhManUpdateA(FCB* f, IoWord* list);
+uint16_t FhManInsertA(FCB* f);
+uint16_t FhManDeleteA(FCB* f, uint32_t arg);
 // ISI files.
 uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options);
 uint16_t FhManCloseI(FCB* f, uint32_t arg);
@@ -49,6 +58,10 @@ constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x505
                    kOpTxtWeof = 0x5056, kOpTxtPositEof = 0x5057, kOpTxtFposit = 0x5058,
                    kOpTxtReposit = 0x5059, kOpTxtFlush = 0x505A, kOpTxtUnlock = 0x505B,
                    kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
+constexpr uint32_t kOpAamOpen = 0x5030, kOpAamClose = 0x5031, kOpAamRead = 0x5032,
+                   kOpAamReadKG = 0x5033, kOpAamReadKGP = 0x5034, kOpAamWrite = 0x5035,
+                   kOpAamUpdate = 0x5036, kOpAamInsert = 0x5037, kOpAamDelete = 0x5038;
+constexpr uint32_t kOpAamOpenReply = 0x5130;
 constexpr uint32_t kOpIsiOpen = 0x5040, kOpIsiClose = 0x5041, kOpIsiRead = 0x5042,
                    kOpIsiReadKS = 0x5043, kOpIsiReadKP = 0x5044, kOpIsiWrite = 0x5045,
                    kOpIsiUpdate = 0x5046, kOpIsiInsert = 0x5047, kOpIsiDelete = 0x5048,

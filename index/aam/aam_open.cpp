@@ -18,6 +18,7 @@
 #include "core/trans.h"
 #include "core/trans_cache.h"
 #include "index/aam/aam.h"
+#include "remote/man_file.h"
 #include "index/aam/aam_engine.h"
 
 namespace zad::aam {
@@ -242,12 +243,14 @@ uint16_t FhOpenA(FCB* f, char* name, uint8_t dontCare, uint32_t options) {
   SetOpenBits(f, d, options, true);
   FcbSetKind(f, kKindAam);
 
-  // A data-manager file: this build holds no data-manager client.
   FmanagerInfo rec;
   if (FhScanForFmanagerInfoEx(name, &rec, f, kDmKindOpen, options)) {
     NameInDescriptor(d, name);
-    AamFree(d);
-    return kErrDmTransport;
+    f->conn = nullptr;
+    f->descriptor = 0;
+    uint16_t r = FhManOpenA(f, &rec, dontCare, options);
+    if (r) AamFree(d);
+    return r;
   }
   gNoPrepOrOpenSqlIo = (options & kAoSqlFlag) ? 1 : 0;
   char* use = FhSqlIoAddUseOpen(name);
@@ -543,7 +546,18 @@ uint16_t FhCloseA(FCB* f, uint32_t mode) {
   if (f == nullptr) return kErrNotOpen;
   AamDescriptor* d = AamDesc(f);
   UserData* u = pGlobalU;
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) {
+    if (u && u->closeByLogoff)
+      FhManDropConnection(f);
+    else
+      FhManCloseA(f, mode);
+    // A keep-open close leaves the FCB with its connection, to be reopened.
+    if (f->conn == nullptr) {
+      AamFree(d);
+      TxtFree(f);
+    }
+    return 0;
+  }
   if (f->mode & kModeSql) {
     // The host closes its table; the names and the key text are ours.
     uint16_t r = FhSqlCloseA(f, mode);

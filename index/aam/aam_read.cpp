@@ -13,6 +13,7 @@
 #include "index/aam/aam.h"
 #include "index/filelist.h"
 #include "index/aam/aam_engine.h"
+#include "remote/man_file.h"
 
 namespace zad::aam {
 namespace {
@@ -377,9 +378,6 @@ void ClearForParse(FCB* f, AamDescriptor* d) {
   d->queryState = 0;
 }
 
-// Data-manager routes: no client in this build.
-int32_t RemoteRoute() { return kErrDmTransport; }
-
 }  // namespace
 }  // namespace zad::aam
 
@@ -400,7 +398,7 @@ int32_t FhReadA(FCB* f, IoWord* list, uint8_t sequential, uint8_t manualLock, co
   if (key != nullptr) {
     if (uint16_t r = StoreKeyText(d, key)) return r;
   }
-  if (route == Route::Remote) return RemoteRoute();
+  if (route == Route::Remote) return FhManReadA(f, list, sequential, manualLock);
   if (route == Route::Sql)
     return FhSqlReadA(f, list, sequential, manualLock, d->keyText,
                       key != nullptr && key[0] == 0 ? 1 : 0);
@@ -527,7 +525,7 @@ static int32_t ReadKeyGroup(FCB* f, IoWord* list, uint8_t manualLock, bool forwa
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr) return kErrNotOpen;
   UserData* u = pGlobalU;
-  if (route == Route::Remote) return RemoteRoute();
+  if (route == Route::Remote) return FhManReadKG(f, list, manualLock, forward ? 1 : 0);
   SetPrimarySync(f);
   f->flagsG &= static_cast<uint8_t>(~kFgSavedBuf);
   if (route == Route::Sql) return FhSqlReadKG(f, list, manualLock, forward ? 1 : 0);

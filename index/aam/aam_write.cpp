@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "index/aam/aam.h"
 #include "index/aam/aam_engine.h"
+#include "remote/man_file.h"
 
 namespace zad::aam {
 namespace {
@@ -210,7 +211,7 @@ uint16_t FhWriteA(FCB* f, IoWord* list) {
   uint16_t err = 0;
   Route route = WritePrologue(f, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManWriteA(f, list);
   if (route == Route::Sql) return FhSqlWriteA(f, list);
   f->flagsC &= static_cast<uint8_t>(~kFcCurrent);
   if ((f->mode & kModeShare) && (f->flagsA & kFaFilepi)) {
@@ -283,7 +284,7 @@ uint16_t FhInsertA(FCB* f) {
   uint16_t err = 0;
   Route route = WritePrologue(f, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManInsertA(f);
   if (route == Route::Sql) return FhSqlInsertA(f);
   AamDescriptor* d = AamDesc(f);
   UserData* u = pGlobalU;
@@ -317,7 +318,7 @@ uint16_t FhUpdateA(FCB* f, IoWord* list) {
   uint16_t err = 0;
   Route route = WritePrologue(f, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManUpdateA(f, list);
   if (route == Route::Sql) return FhSqlUpdateA(f, list);
   AamDescriptor* d = AamDesc(f);
   HeaderLengths(f, d);
@@ -360,7 +361,7 @@ uint16_t FhDeleteA(FCB* f, uint8_t deleteData) {
   uint16_t err = 0;
   Route route = WritePrologue(f, &err);
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManDeleteA(f, deleteData);
   if (route == Route::Sql) return FhSqlDeleteA(f, deleteData);
   AamDescriptor* d = AamDesc(f);
   HeaderLengths(f, d);

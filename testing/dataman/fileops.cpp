@@ -1,4 +1,4 @@
-// Text and ISI files served by the test data manager. Each open file is a VA_ handle
+// Text, ISI and AAM files served by the test data manager. Each open file is a VA_ handle
 // of the library's own engines; the wire carries a small number of our own
 // for it. Requests are checked against their frame before anything is read
 // from them; a request that does not add up gets an error reply.
@@ -11,6 +11,7 @@
 #include "api/va_internal.h"
 #include "core/filepi.h"
 #include "core/text.h"
+#include "index/aam/aam.h"
 #include "index/isi/isi_file.h"
 
 namespace dataman {
@@ -20,11 +21,17 @@ namespace {
 constexpr uint16_t kBadRequest = 0x4982;
 constexpr uint32_t kRecordRoom = 65536;
 
+enum class Kind { Txt, Isi, Aam };
+
 struct Served {
   VA_HANDLE handle;
   std::string name;
-  bool isi;
+  Kind kind;
 };
+
+VaHandle* Find(Kind k, VA_HANDLE h) {
+  return k == Kind::Isi ? FindIBlk(h) : k == Kind::Aam ? FindABlk(h) : FindDBlk(h);
+}
 std::map<uint32_t, Served> gFiles;
 uint32_t gNextHandle = 1;
 
@@ -56,10 +63,10 @@ Bytes Fail(const Ctx& c, uint32_t code, const std::string& name) {
                  name);
 }
 
-FCB* Fcb(uint32_t handle, bool isi, Served** s) {
+FCB* Fcb(uint32_t handle, Kind kind, Served** s) {
   auto it = gFiles.find(handle);
-  if (it == gFiles.end() || it->second.isi != isi) return nullptr;
-  VaHandle* h = isi ? FindIBlk(it->second.handle) : FindDBlk(it->second.handle);
+  if (it == gFiles.end() || it->second.kind != kind) return nullptr;
+  VaHandle* h = Find(kind, it->second.handle);
   if (h == nullptr) return nullptr;
   *s = &it->second;
   return &h->fcb;
@@ -81,10 +88,10 @@ bool NameField(const Bytes& req, size_t off, std::string* out) {
 }
 
 // The reply to an open: our handle for the file, its record length and EOR.
-Bytes OpenReply(VA_HANDLE h, const std::string& name, bool isi, uint32_t op) {
+Bytes OpenReply(VA_HANDLE h, const std::string& name, Kind kind, uint32_t op) {
   const uint32_t id = gNextHandle++;
-  gFiles[id] = Served{h, name, isi};
-  const FCB* f = isi ? &FindIBlk(h)->fcb : &FindDBlk(h)->fcb;
+  gFiles[id] = Served{h, name, kind};
+  const FCB* f = &Find(kind, h)->fcb;
   Bytes r = Reply(op, 24);
   Wr32(r, 12, id);
   r[16] = static_cast<uint8_t>(f->recordLen);
@@ -107,7 +114,7 @@ Bytes TxtOpen(const Ctx& c, const std::string& dir, bool prepare) {
   c.log("txt-%s %s opts %x reclen %u -> %ld", prepare ? "prep" : "open", name.c_str(), opts, recLen,
         static_cast<long>(h));
   if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
-  return OpenReply(h, name, false, prepare ? 0x5153 : 0x5150);
+  return OpenReply(h, name, Kind::Txt, prepare ? 0x5153 : 0x5150);
 }
 
 Bytes IsiOpen(const Ctx& c, const std::string& dir) {
@@ -121,7 +128,21 @@ Bytes IsiOpen(const Ctx& c, const std::string& dir) {
   VA_HANDLE h = VA_IsiOpen(path.c_str(), static_cast<int32_t>(path.size()), opts);
   c.log("isi-open %s opts %x -> %ld", name.c_str(), opts, static_cast<long>(h));
   if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
-  return OpenReply(h, name, true, 0x5140);
+  return OpenReply(h, name, Kind::Isi, 0x5140);
+}
+
+Bytes AamOpen(const Ctx& c, const std::string& dir) {
+  const Bytes& q = c.req;
+  std::string name;
+  if (q.size() < 356 || !NameField(q, 36, &name)) return c.error(kBadRequest, 1, "Bad open request", "");
+  uint32_t opts = Rd32(q, 32);
+  if (Byte(q, 343)) opts |= VA_FIXED;
+  if (Byte(q, 337)) opts |= VA_COMPRESS;
+  const std::string path = dir + "/" + name;
+  VA_HANDLE h = VA_AamOpen(path.c_str(), static_cast<int32_t>(path.size()), Byte(q, 336), opts);
+  c.log("aam-open %s opts %x -> %ld", name.c_str(), opts, static_cast<long>(h));
+  if (h <= 0) return c.error(0x4903, static_cast<uint32_t>(-h), "Cannot open", name);
+  return OpenReply(h, name, Kind::Aam, 0x5130);
 }
 
 // The packed record of a write at off: the control word, the length twice,
@@ -136,11 +157,12 @@ bool Record(const Bytes& q, size_t off, uint32_t words, std::vector<char>* out) 
 
 // Runs a read into a record buffer of our own and answers with the record,
 // or with word 3 = 0 when there is none.
+// mode: the list's leading mode word, kIoEnd for none.
 template <typename Read>
-Bytes ReadAnswer(const Ctx& c, FCB* f, const Served* s, Read read) {
+Bytes ReadAnswer(const Ctx& c, FCB* f, const Served* s, Read read, IoWord mode = kIoEnd) {
   std::vector<char> buf(kRecordRoom);
   zad::va::ReadList l;
-  zad::va::BuildReadList(l, buf.data(), static_cast<int32_t>(buf.size()));
+  zad::va::BuildReadList(l, buf.data(), static_cast<int32_t>(buf.size()), mode);
   f->charsMoved = 0;
   const uint16_t r = read(l.list());
   if (r) return Fail(c, r, s->name);
@@ -172,7 +194,7 @@ Bytes Done(const Ctx& c, uint32_t r, const Served* s) { return r ? Fail(c, r, s-
 Bytes IsiRequest(const Ctx& c, uint32_t op) {
   const Bytes& q = c.req;
   Served* s = nullptr;
-  FCB* f = Fcb(Rd32(q, 12), true, &s);
+  FCB* f = Fcb(Rd32(q, 12), Kind::Isi, &s);
   if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
   UserData* u = pGlobalU;
   u->beyondEof = u->locked = u->over = u->truncated = 0;
@@ -236,10 +258,65 @@ Bytes IsiRequest(const Ctx& c, uint32_t op) {
   return c.error(kBadRequest, 2, "Bad file request", s->name);
 }
 
+Bytes AamRequest(const Ctx& c, uint32_t op) {
+  const Bytes& q = c.req;
+  Served* s = nullptr;
+  FCB* f = Fcb(Rd32(q, 12), Kind::Aam, &s);
+  if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
+  UserData* u = pGlobalU;
+  u->beyondEof = u->locked = u->over = u->truncated = 0;
+  std::string query;
+  std::vector<char> rec;
+  switch (op) {
+    case 0x5032: {  // READ
+      const uint64_t n = Rd32(q, 28), keyLen = Rd32(q, 32);
+      if (q.size() < 40 || 41 + 4 * n + keyLen > q.size()) break;
+      query.assign(reinterpret_cast<const char*>(q.data() + 40 + 4 * n), keyLen);
+      f->recordNumber = Rd64(q, 20);
+      // A list of four words leads with its mode word (the item, its
+      // length and the end word follow).
+      const IoWord mode = n >= 4 ? Rd32(q, 40) : kIoEnd;
+      return ReadAnswer(
+          c, f, s,
+          [&](IoWord* l) { return static_cast<uint16_t>(FhReadA(f, l, Byte(q, 36), Byte(q, 37), query.data())); },
+          mode);
+    }
+    case 0x5033:
+    case 0x5034: {  // READKG, READKGP
+      const uint64_t n = Rd32(q, 20), keyLen = Rd32(q, 24);
+      if (q.size() < 32 || 33 + 4 * n + keyLen > q.size()) break;
+      return ReadAnswer(c, f, s, [&](IoWord* l) {
+        return static_cast<uint16_t>(op == 0x5033 ? FhReadKG(f, l, Byte(q, 29)) : FhReadKGP(f, l, Byte(q, 29)));
+      });
+    }
+    case 0x5035:
+    case 0x5036: {  // WRITE, UPDATE
+      if (q.size() < 20 || !Record(q, 20, Rd32(q, 16), &rec)) break;
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      return Done(c, op == 0x5035 ? FhWriteA(f, list) : FhUpdateA(f, list), s);
+    }
+    case 0x5037:
+      return Done(c, FhInsertA(f), s);
+    case 0x5038:
+      if (q.size() < 20) break;
+      return Done(c, FhDeleteA(f, static_cast<uint8_t>(Rd32(q, 16))), s);
+    case 0x5031: {  // CLOSE
+      if (q.size() < 24) break;
+      c.log("aam-close %s arg %u keep %u", s->name.c_str(), Rd32(q, 16), Byte(q, 20));
+      if (Byte(q, 20)) return Reply(0x5100, 16);
+      const int32_t r = VA_AamClose(s->handle);
+      gFiles.erase(Rd32(q, 12));
+      if (r < 0) return c.error(0x4908, static_cast<uint32_t>(-r), "Close failed", "");
+      return Reply(0x5100, 16);
+    }
+  }
+  return c.error(kBadRequest, 2, "Bad file request", s->name);
+}
+
 Bytes TxtRequest(const Ctx& c, uint32_t op) {
   const Bytes& q = c.req;
   Served* s = nullptr;
-  FCB* f = Fcb(Rd32(q, 12), false, &s);
+  FCB* f = Fcb(Rd32(q, 12), Kind::Txt, &s);
   if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
   UserData* u = pGlobalU;
   u->beyondEof = u->locked = u->over = u->truncated = 0;
@@ -346,7 +423,8 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   const uint32_t op = Rd32(req, 4);
   const bool text = op >= 0x5050 && op <= 0x505C;
   const bool isi = op >= 0x5040 && op <= 0x504B;
-  if (!text && !isi && op != 0x5079) return false;
+  const bool aam = op >= 0x5030 && op <= 0x5038;
+  if (!text && !isi && !aam && op != 0x5079) return false;
   const Ctx c{req, error, log};
   LogRequest(c, op);
   if (zad::va::LazyStart() != 0) {
@@ -357,6 +435,10 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
     *reply = TxtOpen(c, dir, op == 0x505C);
   else if (op == 0x5040)
     *reply = IsiOpen(c, dir);
+  else if (op == 0x5030)
+    *reply = AamOpen(c, dir);
+  else if (aam)
+    *reply = AamRequest(c, op);
   else if (isi)
     *reply = IsiRequest(c, op);
   else if (op == 0x5079)

@@ -1,0 +1,149 @@
+// AAM files on a data manager: OPEN 0x5030 and the statements 0x5031-0x5038
+// with their replies. AAM reads always wait for the reply, answering the
+// server's busy messages.
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/host.h"
+#include "index/aam/aam_desc.h"
+#include "remote/man_file.h"
+#include "remote/man_file_common.h"
+#include "remote/man_svc.h"
+#include "remote/session.h"
+
+using namespace zad;
+using namespace zad::remote;
+
+namespace {
+
+constexpr uint32_t kAamOpenLen = 356, kAamName = 36;
+// How long an AAM read waits for its reply.
+constexpr uint32_t kAamReadSeconds = 60;
+
+uint32_t PrimaryHandle(const FCB* f) {
+  if ((f->flagsD & (kFdPrimary | kFdMember)) == kFdMember && f->primary != nullptr)
+    return static_cast<uint32_t>(f->primary->descriptor);
+  return 0;
+}
+
+// The query text the descriptor keeps for the reads ("" when none).
+const char* Query(const FCB* f, uint32_t* length) {
+  const auto* d = static_cast<const AamDescriptor*>(f->context);
+  const char* q = d != nullptr && d->keyText != nullptr ? d->keyText : "";
+  *length = static_cast<uint32_t>(strlen(q));
+  return q;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options) {
+  ClearExtText();
+  uint32_t err = 0;
+  FileManagerConn* c = LogonToFileManager(rec, &err);
+  if (c == nullptr) return static_cast<uint16_t>(err);
+  StartRequest(c, kOpAamOpen, kAamOpenLen);
+  uint8_t* b = c->msgBuf;
+  if (uint32_t r = TranslateName(f, FmiFileName(rec), b + kAamName, 0, 1, c->srvFlags)) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  Put32(b + 24, f->recordLen);
+  Put32(b + 28, f->recordLockWait);
+  Put32(b + 32, options);
+  b[336] = arg;
+  b[337] = (f->flagsA & kFaFileCompressed) ? 1 : 0;
+  b[338] = (f->flagsA & kFaAppend) ? 1 : 0;
+  b[339] = (f->flagsE & kFeUpperKeys) ? 1 : 0;
+  b[340] = (f->flagsE & kFeNoDup) ? 1 : 0;
+  b[341] = f->eorType;
+  b[342] = f->hostFileKind;
+  b[343] = (f->flagsB & kFbFixed) ? 1 : 0;
+  b[344] = (f->flagsG & kFgRecLockMode) ? 1 : 0;
+  b[345] = (f->flagsH & kFhWait) ? 1 : 0;
+  b[346] = (f->flagsH & kFhTempMode) ? 1 : 0;
+  b[347] = (f->flagsH & kFhSingle) ? 1 : 0;
+  b[348] = (f->mode & kModeExclusive) ? 1 : 0;
+  b[349] = (f->mode & kModeShareNF) ? 1 : 0;
+  b[350] = (f->mode & kModeShare) ? 1 : 0;
+  b[351] = (f->mode & kModeRead) ? 1 : 0;
+  b[352] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
+  PutAbortFields(f, b, 353, 12, 16);
+  if (uint32_t r = DoSocketMsg(c, 0)) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpAamOpenReply, kOpAamClose));
+}
+
+uint16_t FhManCloseA(FCB* f, uint32_t arg) { return Close(f, kOpAamClose, arg); }
+
+uint16_t FhManReadA(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2) {
+  RunSetupIoAbort(f->abortId);
+  uint32_t keyLength = 0;
+  const char* query = Query(f, &keyLength);
+  if (!RequestRoom(f->conn, 48 + keyLength + 64)) return kErrDmTransport;
+  uint32_t n = 0;
+  if (uint32_t r = PackRead(f, list, 40, 47 + keyLength, &n)) return static_cast<uint16_t>(r);
+  FileManagerConn* c = f->conn;
+  SetFrame(c, kOpAamRead, 41 + 4 * n + keyLength);
+  uint8_t* b = c->msgBuf;
+  Put32(b + kOffWord3, static_cast<uint32_t>(f->descriptor));
+  Put32(b + 16, PrimaryHandle(f));
+  Put32(b + 20, static_cast<uint32_t>(static_cast<uint64_t>(f->recordNumber)));
+  Put32(b + 24, static_cast<uint32_t>(static_cast<uint64_t>(f->recordNumber) >> 32));
+  Put32(b + 28, n);
+  Put32(b + 32, keyLength);
+  Put32(b + 36, 0);
+  b[36] = flag1;
+  b[37] = flag2;
+  memcpy(b + 40 + 4 * n, query, keyLength + 1);
+  return static_cast<uint16_t>(ReadReply(f, list, ReadRoundTrip(c, f, kAamReadSeconds)));
+}
+
+uint16_t FhManReadKG(FCB* f, IoWord* list, uint8_t flag, uint8_t forward) {
+  RunSetupIoAbort(f->abortId);
+  uint32_t keyLength = 0;
+  const char* query = Query(f, &keyLength);
+  if (!RequestRoom(f->conn, 33 + keyLength + 64)) return kErrDmTransport;
+  uint32_t n = 0;
+  if (uint32_t r = PackRead(f, list, 32, 33 + keyLength, &n)) return static_cast<uint16_t>(r);
+  FileManagerConn* c = f->conn;
+  SetFrame(c, forward ? kOpAamReadKG : kOpAamReadKGP, 33 + 4 * n + keyLength);
+  uint8_t* b = c->msgBuf;
+  Put32(b + kOffWord3, static_cast<uint32_t>(f->descriptor));
+  Put32(b + 16, PrimaryHandle(f));
+  Put32(b + 20, n);
+  Put32(b + 24, keyLength);
+  Put32(b + 28, 0);
+  b[29] = flag;
+  memcpy(b + 32 + 4 * n, query, keyLength + 1);
+  return static_cast<uint16_t>(ReadReply(f, list, ReadRoundTrip(c, f, kAamReadSeconds)));
+}
+
+static uint16_t WriteOrUpdate(FCB* f, IoWord* list, uint32_t opcode, uint32_t flag) {
+  uint32_t n = 0;
+  if (uint32_t r = PackWrite(f, list, 20, 22, flag, &n)) return static_cast<uint16_t>(r);
+  FileManagerConn* c = f->conn;
+  SetFrame(c, opcode, 22 + 4 * n);
+  uint8_t* b = c->msgBuf;
+  Put32(b + kOffWord3, static_cast<uint32_t>(f->descriptor));
+  Put32(b + 16, n);
+  memset(b + 20 + 4 * n, 0, 2);
+  return static_cast<uint16_t>(Trip(f));
+}
+
+uint16_t FhManWriteA(FCB* f, IoWord* list) { return WriteOrUpdate(f, list, kOpAamWrite, 1); }
+
+uint16_t FhManUpdateA(FCB* f, IoWord* list) { return WriteOrUpdate(f, list, kOpAamUpdate, 0); }
+
+uint16_t FhManInsertA(FCB* f) { return static_cast<uint16_t>(Simple(f, kOpAamInsert, 16)); }
+
+uint16_t FhManDeleteA(FCB* f, uint32_t arg) {
+  if (uint32_t r = Begin(f, kOpAamDelete, 20)) return static_cast<uint16_t>(r);
+  Put32(f->conn->msgBuf + 16, arg);
+  return static_cast<uint16_t>(Trip(f));
+}
+
+}  // extern "C"

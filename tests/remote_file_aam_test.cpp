@@ -1,0 +1,143 @@
+// AAM files on the test data manager through the VA_ calls: the same
+// statements on a local file and on a served copy give the same results and
+// leave the same files; the requests arrive as laid out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "remote/session.h"
+#include "testing/dataman/launch.h"
+#include "tests/va_fixture.h"
+
+namespace {
+
+class RemoteAam : public zadtest::VaTest {
+ protected:
+  void SetUp() override {
+    VaTest::SetUp();
+    for (const char* d : {"served", "local"}) {
+      ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0);
+      // Each file is made in its own directory, so that both name their data
+      // file alike.
+      ASSERT_EQ(chdir((dir / d).c_str()), 0);
+      VA_HANDLE h = VA_AamPrep("d.txt", 5, "d.aam", 5, 20, "1-10,11-20", 10, VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED);
+      ASSERT_GT(h, 0);
+      ASSERT_EQ(VA_AamClose(h), 1);
+      ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+  }
+  void TearDown() override {
+    if (pGlobalFhData != nullptr) {
+      if (pGlobalU) pGlobalU->keepConnections = 0;
+      while (pGlobalFhData->connections) {
+        FileManagerConn* c = pGlobalFhData->connections;
+        c->refCount = 1;
+        LogoffFromFileManager(c);
+      }
+    }
+    server.Stop();
+    VaTest::TearDown();
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::vector<uint8_t>> Requests(uint32_t op) {
+    char tag[16];
+    snprintf(tag, sizeof tag, "req %04x ", op);
+    std::vector<std::vector<uint8_t>> out;
+    for (const std::string& l : server.Log(tag)) {
+      std::vector<uint8_t> b;
+      for (size_t i = strlen(tag); i + 1 < l.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(l.substr(i, 2), nullptr, 16)));
+      out.push_back(b);
+    }
+    return out;
+  }
+  static uint32_t W(const std::vector<uint8_t>& b, size_t off) {
+    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+  }
+  dataman::Server server;
+};
+
+std::vector<std::string> Script(VA_HANDLE h) {
+  std::vector<std::string> t;
+  char buf[64];
+  auto res = [&](const char* tag, int32_t r) {
+    t.push_back(tag + std::to_string(r) + ":" + (r > 0 ? std::string(buf, static_cast<size_t>(r - 1)) : ""));
+  };
+  auto wr = [&](const char* rec) { t.push_back("w" + std::to_string(VA_AamWrite(h, rec, 20))); };
+  wr("Smith     London    ");
+  wr("Jones     Paris     ");
+  wr("Smithers  Londonderr");
+  res("r", VA_AamRead(h, buf, sizeof buf, "01Fmit", 6));
+  res("n", VA_AamReadKG(h, buf, sizeof buf));
+  res("n", VA_AamReadKG(h, buf, sizeof buf));
+  res("r", VA_AamRead(h, buf, sizeof buf, "02XLondon", 9));
+  t.push_back("u" + std::to_string(VA_AamUpdate(h, "Smith     Leeds     ", 20)));
+  res("r", VA_AamRead(h, buf, sizeof buf, "02FLeeds", 8));
+  res("p", VA_AamReadKGP(h, buf, sizeof buf));
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FJones", 8));
+  t.push_back("d" + std::to_string(VA_AamDelete(h)));
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FJones", 8));
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FSmith", 8));
+  res("n", VA_AamReadKG(h, buf, sizeof buf));
+  return t;
+}
+
+TEST_F(RemoteAam, StatementsOnAServedFileMatchTheSameOnALocalFile) {
+  ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+  VA_HANDLE l = VA_AamOpen("local/d.aam", 11, 0, VA_OPEN_EXCL);
+  ASSERT_GT(l, 0);
+  const std::vector<std::string> local = Script(l);
+  EXPECT_EQ(VA_AamClose(l), 1);
+  const std::string name = "d.aam|" + server.address();
+  VA_HANDLE r = VA_AamOpen(name.c_str(), static_cast<int32_t>(name.size()), 0, VA_OPEN_EXCL);
+  ASSERT_GT(r, 0) << r;
+  const std::vector<std::string> remote = Script(r);
+  EXPECT_EQ(VA_AamClose(r), 1);
+  EXPECT_EQ(remote, local);
+  EXPECT_EQ(Read(dir / "served/d.txt"), Read(dir / "local/d.txt"));
+  EXPECT_EQ(Read(dir / "served/d.aam").size(), Read(dir / "local/d.aam").size());
+  EXPECT_EQ(pGlobalFhData->connections, nullptr);
+
+  const auto open = Requests(0x5030).at(0);
+  EXPECT_EQ(W(open, 0) & 0xFFFFFF, 356u);
+  const char* sent = reinterpret_cast<const char*>(open.data() + 36);
+  EXPECT_STREQ(sent + strlen(sent) - 5, "d.aam");
+  EXPECT_EQ(open[348], 1);  // exclusive
+  const uint32_t handle = W(Requests(0x5035).at(0), 12);
+  EXPECT_NE(handle, 0u);
+  // READ: the query text after the list, with its length in word 8.
+  const auto read = Requests(0x5032).at(0);
+  EXPECT_EQ(W(read, 12), handle);
+  const uint32_t n = W(read, 28);
+  EXPECT_EQ(W(read, 32), 6u);
+  EXPECT_EQ(W(read, 0) & 0xFFFFFF, 41 + 4 * n + 6);
+  EXPECT_STREQ(reinterpret_cast<const char*>(read.data() + 40 + 4 * n), "01Fmit");
+  // READKG carries the query it goes on with.
+  const auto next = Requests(0x5033).at(0);
+  const uint32_t m = W(next, 20);
+  EXPECT_EQ(W(next, 24), 6u);
+  EXPECT_EQ(W(next, 0) & 0xFFFFFF, 33 + 4 * m + 6);
+  EXPECT_STREQ(reinterpret_cast<const char*>(next.data() + 32 + 4 * m), "01Fmit");
+  EXPECT_EQ(Requests(0x5034).size(), 1u);
+  const auto write = Requests(0x5035).at(0);
+  EXPECT_EQ(W(write, 0) & 0xFFFFFF, 22 + 4 * W(write, 16));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(write.data() + 28), 20), "Smith     London    ");
+  const auto update = Requests(0x5036).at(0);
+  EXPECT_EQ(W(update, 0) & 0xFFFFFF, 22 + 4 * W(update, 16));
+  const auto del = Requests(0x5038).at(0);
+  EXPECT_EQ(W(del, 0) & 0xFFFFFF, 20u);
+  EXPECT_EQ(W(del, 16), 1u);  // the record and its keys
+}
+
+}  // namespace
