@@ -255,6 +255,10 @@ void CmdCloseLog(void);
 void CmdFreeBuffers(void);
 void CmdInitDefaults(void);
 void CmdHelp(void);
+// A program's own usage text, printed by CmdHelp (the library has none), and
+// the version text of the banner a program writes at the start of a run.
+extern void (*gCmdUsage)(void);
+extern const char* gCmdVersion;
 
 // The command parser and the file set-up.
 int32_t parseMain(char* text);

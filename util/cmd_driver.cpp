@@ -219,7 +219,12 @@ bool JoinArgs(int32_t first, int32_t argc) {
 
 extern "C" {
 
-void CmdHelp(void) {}
+void (*gCmdUsage)(void) = nullptr;
+const char* gCmdVersion = nullptr;
+
+void CmdHelp(void) {
+  if (gCmdUsage) gCmdUsage();
+}
 
 void FhCmdRecTimeOut(int32_t seconds) { gRecCountTimeOut = seconds; }
 
@@ -375,6 +380,10 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
       Echo(argc);
     }
     setvbuf(b->log, nullptr, _IONBF, 0);
+    if (gCmdVersion) {
+      fprintf(b->log, "\nVORNEXA %s COMMAND   %s", b->cmdName, gCmdVersion);
+      fflush(b->log);
+    }
   }
   if (argc < 2) {
     CmdHelp();

@@ -26,6 +26,8 @@ constexpr uint32_t kLevelsRoom = (kIndexLevels + 1) * kIsiSector;
 constexpr uint32_t kCtrlZ = 0x1A;
 
 bool gHavePrevious = false;  // the first key is never a duplicate
+uint32_t gKeysSincePoll = 0;
+constexpr uint32_t kPollEvery = 4096;
 
 uint8_t* LevelSector(int32_t level) { return static_cast<uint8_t*>(pCmdData->levelSectors[level]); }
 
@@ -245,6 +247,10 @@ int32_t FlushLevelSector(void) {
 
 int32_t InsertKey(int32_t child) {
   CmdBlock* b = pCmdData;
+  // The host (or a program's interrupt) may end a long build between keys.
+  if (child == 0 && (++gKeysSincePoll & (kPollEvery - 1)) == 0 &&
+      CmdInfoCallback(const_cast<char*>("")) != 0)
+    return kRcCancel;
   uint8_t* s = LevelSector(b->curLevel);
   const uint32_t n = IsiTree{s}.Count();
   const uint8_t* item = static_cast<const uint8_t*>(b->curItem);

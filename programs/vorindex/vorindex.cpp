@@ -1,0 +1,124 @@
+// vorindex: the INDEX utility as a shell command. It builds an ISI index
+// over a data file from key specifications, rebuilds one from the command
+// kept in an index, shows that command, or compacts an index; the work is
+// done by the library's INDEX engine. Exit status 0 when the engine
+// succeeds, 1 otherwise (errors, the usage text, an interrupt).
+//
+// Install it as an ordinary program, never set-user-ID or set-group-ID: it
+// creates, truncates and deletes the files its command line names, and a
+// privileged copy would do that to files its user may not touch.
+//
+// Ctrl-C (SIGINT) only raises a flag. The engine asks the information
+// callback between sort trains and between keys of the build, and the
+// callback tells it to stop; the engine then closes its files and deletes a
+// partly written index, and the program ends with status 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/va_api.h"
+#include "core/global.h"
+#include "util/cmd.h"
+
+#ifndef VORINDEX_VERSION
+#define VORINDEX_VERSION "1.0"
+#endif
+
+namespace {
+
+CmdBlock gBlock;
+char gProgram[] = "vorindex";
+volatile sig_atomic_t gInterrupted = 0;
+
+extern "C" void VorindexInterrupt(int) { gInterrupted = 1; }
+
+// The engine's information callback: messages go to the output stream
+// already, so it only answers whether the run is to stop.
+uint32_t StopWhenInterrupted(void*) { return gInterrupted ? 1 : 0; }
+
+FILE* Out() { return pCmdData && pCmdData->log ? pCmdData->log : stdout; }
+
+void VorindexUsage() {
+  static const char* const kLines[] = {
+      "\n%s [-l{log}] {data}[,{isi}[,{Lnnn}[,{tmppath}]]] -[{opts}]{keyspecs}",
+      "\n%s isi -[i|r]",
+      "\n  data - Data file spec              ",
+      "    isi  - Index file spec",
+      "\n  Lnnn - Record size for NULL file/Max record size for variable length records",
+      "\n         (65533 Max)",
+      "\n  tmppath - Location of temporary work files",
+      "\nopts:\n",
+      "  b = Treat space comp as binary char  ",
+      "  c[={n}] = Compact ISI file\n",
+      "  d = Allow duplicate keys             ",
+      "  e = Error file of duplicate keys\n",
+      "  f={nn} = Binary data & no EOR        ",
+      "  g={nn} = Binary data with EOR\n",
+      "  i = Display file index info          ",
+      "  m{nn} = Max sector fill percent\n",
+      "  n = Don't allow duplicate keys       ",
+      "  n0= Duplicate keys ignored for NODUP\n",
+      "  n$= Quietly ignore duplicate keys    ",
+      "  o[={n}] = Set ISI OS type\n",
+      "  p{nnn}{=|#}{c} = Primary record      ",
+      "  q = Quit if unable to OPEN data file\n",
+      "  r = Reindex file using index info    ",
+      "  s = Allow space compression\n",
+      "  u = Convert lower case to upper case ",
+      "  v = Allow variable length records\n",
+      "  w = Write all records at End Of File ",
+      "  x = Disable record count\n",
+      "  y = Don't put Drive in ISI header    ",
+      "  z = Discard Path in ISI header\n",
+      "  keyspecs: 1-10,21-30,15-20,...etc;  Up to 150 bytes can be used",
+      "\nExamples: %s test,test,l100 -un,p11=A,1-10,20,30-40\n",
+      "          %s test.dat,test.is2 -11-20,1-5,7-8,21-30\n",
+  };
+  FILE* out = Out();
+  for (const char* line : kLines) {
+    if (strstr(line, "%s")) fprintf(out, line, gProgram);
+    else fputs(line, out);
+  }
+  fflush(out);
+}
+
+void InstallInterrupt() {
+  struct sigaction old {};
+  sigaction(SIGINT, nullptr, &old);
+  // A job started with Ctrl-C ignored (in the background) keeps ignoring it.
+  if (old.sa_handler == SIG_IGN) return;
+  struct sigaction sa {};
+  sa.sa_handler = VorindexInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pCmdData = &gBlock;
+  gCmdUsage = VorindexUsage;
+  gCmdVersion = VORINDEX_VERSION;
+  if (ZadAdezadInit() != 0) {
+    fputs("The library could not be started.\n", stdout);
+    return 1;
+  }
+  pGlobalFhData->infoCallback = StopWhenInterrupted;
+  InstallInterrupt();
+  const int32_t rc = FhSortIndex(argc, argv, nullptr, nullptr, stdout, 0);
+  if (gInterrupted) {
+    CmdCloseAllFiles(1);
+    fputs("Processing aborted via user interrupt.\n", stdout);
+    fflush(stdout);
+    return 1;
+  }
+  fflush(stdout);
+  return rc == 0 ? 0 : 1;
+}
