@@ -149,7 +149,13 @@ TEST_F(XmlFilter, CopiesAreIndependent) {
     if (FilterVerifyXfile(&copy)) ids += v[0];
   }
   EXPECT_EQ(ids, "35");
-  FilterFreeXfile(&copy);
+  // A host's file context takes a tree the same way and gives it back.
+  FilterFileContext host{copy.filter, 7};
+  copy.filter = nullptr;
+  FilterFreeFile(&host);
+  EXPECT_EQ(host.filter, nullptr);
+  EXPECT_EQ(host.count, 0u);
+  FilterFreeFile(nullptr);
 }
 
 }  // namespace

@@ -462,6 +462,13 @@ uint8_t FilterDupXfile(XfileContext* ctx, XfileContext* copyCtx) {
   return 1;
 }
 
+void FilterFreeFile(FilterFileContext* fileCtx) {
+  if (!fileCtx) return;
+  FilterFree(fileCtx->filter);
+  fileCtx->filter = nullptr;
+  fileCtx->count = 0;
+}
+
 void FilterFreeXfile(XfileContext* ctx) {
   if (!ctx) return;
   FilterFree(ctx->filter);

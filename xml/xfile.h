@@ -101,6 +101,14 @@ void XfileRestoreTransaction(FCB* f, uint32_t level);
 void XfileCommitTransaction(FCB* f);
 uint32_t FhInitXfileForMutiThread(uint8_t flag);
 
+// A host's file context that holds a compiled filter: the tree and the
+// host's count word beside it.
+struct FilterFileContext {
+  FilterNode* filter;
+  uint32_t count;
+};
+void FilterFreeFile(FilterFileContext* fileCtx);
+
 uint32_t FilterParseXfile(XfileContext* ctx, const char* text, uint32_t length);
 uint8_t FilterVerifyXfile(XfileContext* ctx);
 uint8_t FilterDupXfile(XfileContext* ctx, XfileContext* copyCtx);
