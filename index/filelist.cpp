@@ -25,6 +25,7 @@
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_file.h"
+#include "remote/man_file.h"
 
 using namespace zad;
 
@@ -876,14 +877,11 @@ uint16_t EnsureOpen(FCB* f) {
   return 0;
 }
 
-// The statements of a primary opened on a data manager go to the
-// data-manager client; without one the answer is the transport error of
-// every remote statement.
+// The statements of a primary opened on a data manager go to the data
+// manager with the handles of the whole list.
 uint16_t RemoteList(FCB* p, void* list, ListOp op) {
-  (void)p;
-  (void)list;
-  (void)op;
-  return kErrDmTransport;
+  if (op == ListOp::Delete) return FhManDelF(p);
+  return FhManWriteF(p, static_cast<IoWord*>(list), op == ListOp::Write ? 1 : 0);
 }
 
 uint16_t ReleaseListLocks(FCB* p, ListOp op, uint16_t code, uint64_t pos) {

@@ -45,6 +45,9 @@ uint16_t FhManInsertI(FCB* f, const uint8_t* key, uint16_t keyLength);
 uint16_t FhManDeleteI(FCB* f, const uint8_t* key, uint16_t keyLength, uint8_t mode);
 uint16_t FhManCountI(FCB* f, uint16_t length1, const uint8_t* key1, uint16_t length2,
                      const uint8_t* key2, uint32_t* count);
+// File lists: the FCB and the members that follow it, at most 30.
+uint16_t FhManWriteF(FCB* f, IoWord* list, uint8_t writeFlag);
+uint16_t FhManDelF(FCB* f);
 // Any kind of file.
 uint16_t FhManOpenTheFile(FCB* f);
 // Logs off without a CLOSE request: the FCB lets go of its connection.
@@ -58,6 +61,8 @@ constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x505
                    kOpTxtWeof = 0x5056, kOpTxtPositEof = 0x5057, kOpTxtFposit = 0x5058,
                    kOpTxtReposit = 0x5059, kOpTxtFlush = 0x505A, kOpTxtUnlock = 0x505B,
                    kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
+constexpr uint32_t kOpListWrite = 0x5070, kOpListUpdate = 0x5071, kOpListDelete = 0x5072;
+constexpr uint32_t kManListMax = 30;
 constexpr uint32_t kOpAamOpen = 0x5030, kOpAamClose = 0x5031, kOpAamRead = 0x5032,
                    kOpAamReadKG = 0x5033, kOpAamReadKGP = 0x5034, kOpAamWrite = 0x5035,
                    kOpAamUpdate = 0x5036, kOpAamInsert = 0x5037, kOpAamDelete = 0x5038;

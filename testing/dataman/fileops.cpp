@@ -1,4 +1,4 @@
-// Text, ISI and AAM files served by the test data manager. Each open file is a VA_ handle
+// Text, ISI and AAM files and file lists served by the test data manager. Each open file is a VA_ handle
 // of the library's own engines; the wire carries a small number of our own
 // for it. Requests are checked against their frame before anything is read
 // from them; a request that does not add up gets an error reply.
@@ -12,6 +12,7 @@
 #include "core/filepi.h"
 #include "core/text.h"
 #include "index/aam/aam.h"
+#include "index/filelist.h"
 #include "index/isi/isi_file.h"
 
 namespace dataman {
@@ -313,6 +314,39 @@ Bytes AamRequest(const Ctx& c, uint32_t op) {
   return c.error(kBadRequest, 2, "Bad file request", s->name);
 }
 
+// File lists: the handles are chained primary first, as a host chains its
+// FCBs, and the list statement runs on the primary.
+Bytes ListRequest(const Ctx& c, uint32_t op) {
+  const Bytes& q = c.req;
+  const uint64_t k = Rd32(q, 12);
+  const size_t first = op == 0x5072 ? 16 : 20;
+  if (k == 0 || k > 30 || first + 4 * k > q.size()) return c.error(kBadRequest, 3, "Bad file list", "");
+  std::vector<FCB*> fcbs;
+  Served* s = nullptr;
+  for (uint64_t i = 0; i < k; ++i) {
+    const uint32_t id = Rd32(q, first + 4 * i);
+    auto it = gFiles.find(id);
+    FCB* f = it == gFiles.end() || it->second.kind == Kind::Txt ? nullptr : Fcb(id, it->second.kind, &s);
+    if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
+    fcbs.push_back(f);
+  }
+  for (size_t i = 0; i < fcbs.size(); ++i) {
+    FCB* f = fcbs[i];
+    f->flagsD = static_cast<uint8_t>((f->flagsD & ~(kFdPrimary | kFdMember)) | (i == 0 ? kFdPrimary : kFdMember));
+    f->primary = i == 0 ? nullptr : fcbs[0];
+    f->next = i + 1 < fcbs.size() ? fcbs[i + 1] : nullptr;
+    f->lastReadMember = nullptr;
+  }
+  UserData* u = pGlobalU;
+  u->beyondEof = u->locked = u->over = u->truncated = 0;
+  c.log("list %04x k %u", op, static_cast<unsigned>(k));
+  if (op == 0x5072) return Done(c, FhDeleteF(fcbs[0]), s);
+  std::vector<char> rec;
+  if (!Record(q, 20 + 4 * k, Rd32(q, 16), &rec)) return c.error(kBadRequest, 2, "Bad file request", "");
+  IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+  return Done(c, op == 0x5070 ? FhWriteF(fcbs[0], list) : FhUpdateF(fcbs[0], list), s);
+}
+
 Bytes TxtRequest(const Ctx& c, uint32_t op) {
   const Bytes& q = c.req;
   Served* s = nullptr;
@@ -424,7 +458,8 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   const bool text = op >= 0x5050 && op <= 0x505C;
   const bool isi = op >= 0x5040 && op <= 0x504B;
   const bool aam = op >= 0x5030 && op <= 0x5038;
-  if (!text && !isi && !aam && op != 0x5079) return false;
+  const bool list = op >= 0x5070 && op <= 0x5072;
+  if (!text && !isi && !aam && !list && op != 0x5079) return false;
   const Ctx c{req, error, log};
   LogRequest(c, op);
   if (zad::va::LazyStart() != 0) {
@@ -439,6 +474,8 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
     *reply = AamOpen(c, dir);
   else if (aam)
     *reply = AamRequest(c, op);
+  else if (list)
+    *reply = ListRequest(c, op);
   else if (isi)
     *reply = IsiRequest(c, op);
   else if (op == 0x5079)
