@@ -41,7 +41,8 @@
 // record).
 //
 // SQL requests 0x5300-0x530F are served over SQLite databases in the
-// directory (sql.cpp).
+// directory (sql.cpp). With --admin 1 it is an administrator server instead
+// (admin.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "api/va_api.h"
+#include "testing/dataman/admin.h"
 #include "testing/dataman/codec.h"
 #include "testing/dataman/fileops.h"
 #include "testing/dataman/services.h"
@@ -477,6 +479,7 @@ int main(int argc, char** argv) {
     } else if (k == "--refuse") gOpt.refuse = atoi(v) != 0;
     else if (k == "--logon-reply") gOpt.logonReply = static_cast<uint32_t>(strtoul(v, nullptr, 16));
     else if (k == "--lose-sessions") gOpt.loseSessions = atoi(v) != 0;
+    else if (k == "--admin") return AdminMain(argc, argv);
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
