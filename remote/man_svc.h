@@ -69,6 +69,48 @@ uint32_t FhManSplClose(FCB* f, uint8_t closeArgument);
 uint32_t FhManOpenPfile(FCB* f, uint8_t arg);
 }
 
+// The host's request record of the HTTP relay, in the order the host keeps
+// it. The blocks and words mean what the data manager's relay makes of
+// them; the client passes them through. Pointers stay in this process: the
+// wire carries offsets and lengths.
+struct FhHttpRequest {
+  const uint8_t* reqA;
+  const uint8_t* reqB;
+  const uint8_t* reqC;
+  const char* address;  // host[:port], default port 3934
+  uint8_t* reply1;
+  void* unusedPtr;
+  uint8_t* reply3;
+  uint8_t* reply2;
+  const uint8_t* reqD;
+  const uint8_t* reqE;
+  const uint8_t* reqF;
+  uint32_t requestWord;  // sent as word 3 with bit 0x80000000
+  uint32_t lenA, lenB, lenC;
+  uint32_t addressLen;   // less than 300
+  uint32_t reply1Len;    // in: sent as word 10, the size of reply buffer 1; out: its length
+  uint32_t result6;      // out: word 6 of the reply
+  uint32_t unused;
+  uint32_t reply3Len;    // in: sent as word 11, the size of reply buffer 3; out: its length
+  uint32_t reply2Len;    // in: sent as word 12, the size of reply buffer 2; out: its length
+  uint32_t lenD, lenE, lenF;
+  uint32_t result9;      // in: sent as word 13; out: word 9 of the reply
+  uint32_t status;       // out: 0 from the server, or the client's status below
+  uint32_t status2;      // out: word 4 of the reply
+  uint32_t word14, word15, word18, word19;  // in: sent as those words
+};
+// Client statuses of the relay.
+constexpr uint32_t kHttpStatusMemory = 1, kHttpStatusAddress = 8, kHttpStatusNotServed = 9,
+                   kHttpStatusTrip = 10, kHttpStatusReply = 11;
+
+extern "C" {
+// The relay: 0, -1, or a logon error code.
+int32_t FhManHttp(FhHttpRequest* q);
+// A record filter on a data-manager file: the round trip's result, or
+// 0x4985 when the server does not filter or the text cannot be sent.
+uint32_t FhManFilter(FCB* f, const char* text, uint32_t length, uint32_t word);
+}
+
 // The time of day as the time manager tells it.
 struct FhTimeDate {
   uint32_t time;     // the time value

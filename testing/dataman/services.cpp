@@ -286,6 +286,37 @@ Bytes Spool(PeerState& s, const Bytes& req, uint32_t op) {
   return Ack();
 }
 
+// The HTTP relay answers from the request itself: buffer 1 holds blocks A,
+// B and C, buffer 2 blocks D and E, buffer 3 block F; the result words are
+// the request's words 3 and 13.
+Bytes Http(const Bytes& req) {
+  if (req.size() < 108) return Refuse(0x4980, 126, "Bad relay request");
+  const size_t offAt[6] = {16, 20, 24, 64, 84, 92}, lenAt[6] = {28, 32, 36, 68, 88, 96};
+  Bytes blk[6];
+  for (int i = 0; i < 6; ++i) {
+    const uint64_t off = Rd32(req, offAt[i]), len = Rd32(req, lenAt[i]);
+    if (104 + off + len > req.size()) return Refuse(0x4980, 126, "Bad relay block");
+    blk[i].assign(req.begin() + static_cast<long>(104 + off), req.begin() + static_cast<long>(104 + off + len));
+  }
+  Bytes b1 = blk[0], b2 = blk[3], b3 = blk[5];
+  b1.insert(b1.end(), blk[1].begin(), blk[1].end());
+  b1.insert(b1.end(), blk[2].begin(), blk[2].end());
+  b2.insert(b2.end(), blk[4].begin(), blk[4].end());
+  Bytes r = NewFrame(0x5318, static_cast<uint32_t>(40 + b1.size() + b2.size() + b3.size()));
+  Wr32(r, 16, 0x77);
+  Wr32(r, 20, static_cast<uint32_t>(b1.size()));
+  Wr32(r, 24, Rd32(req, 12));
+  Wr32(r, 28, static_cast<uint32_t>(b3.size()));
+  Wr32(r, 32, static_cast<uint32_t>(b2.size()));
+  Wr32(r, 36, Rd32(req, 52));
+  size_t at = 40;
+  for (const Bytes* b : {&b1, &b2, &b3}) {
+    if (!b->empty()) memcpy(r.data() + at, b->data(), b->size());
+    at += b->size();
+  }
+  return r;
+}
+
 }  // namespace
 
 void ServicesSetDir(const std::string& dir) { gDir = dir; }
@@ -304,7 +335,7 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   const bool names = (op >= 0x5064 && op <= 0x5066) || op == 0x5069 || (op >= 0x5090 && op <= 0x5094);
   const bool util = op == 0x5014 || (op >= 0x5016 && op <= 0x5019 && op != 0x5017);
   const bool spool = op >= 0x5080 && op <= 0x5083;
-  const bool known = names || util || spool || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
+  const bool known = names || util || spool || op == 0x507E || op == 0x506A || (op >= 0x5020 && op <= 0x5026) || op == 0x5067 || op == 0x5068 ||
                      (op >= 0x5400 && op <= 0x5404);
   if (!known) return false;
   if (log) {
@@ -320,6 +351,10 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
   }
   if (spool) {
     *reply = Spool(s, req, op);
+    return true;
+  }
+  if (op == 0x507E || op == 0x506A) {
+    *reply = op == 0x507E ? Http(req) : Ack();
     return true;
   }
   if (util) {
