@@ -42,6 +42,7 @@
 #include "core/os.h"
 #include "core/prologue.h"
 #include "core/trans_cache.h"
+#include "remote/man_file.h"
 
 extern "C" {
 int32_t diagnostic = 0;
@@ -912,13 +913,13 @@ int32_t UnLockFileRecordsIfNeeded(FCB* f) {
 }
 
 uint32_t FhUnLockFileRecordsIfNeeded(FCB* f) {
-  if (f && f->conn) return zad::kErrDmTransport;
+  if (f && f->conn) return FhManUnLockFRIN(f);
   if (f && (f->mode & kModeSql)) return FhSqlUnLockFRIN(f);
   return static_cast<uint32_t>(UnLockFileRecordsIfNeeded(f));
 }
 
 uint32_t FhUnlockIfActiveSingle(FCB* f) {
-  if (f && f->conn) return zad::kErrDmTransport;
+  if (f && f->conn) return FhManUnLockIAS(f);
   if (f && (f->mode & kModeSql)) return FhSqlUnLockIAS(f);
   return static_cast<uint32_t>(UnlockIfActiveSingle(f));
 }

@@ -29,6 +29,7 @@
 #include "index/isi/isi_desc.h"
 #include "index/isi/isi_format.h"
 #include "util/aamdex.h"
+#include "remote/man_file.h"
 
 namespace zad {
 namespace {
@@ -281,9 +282,7 @@ uint16_t FhGetFileInfo(FCB* f, uint32_t code, uint32_t* out) {
   uint32_t scratch = 0;
   if (out == nullptr) out = &scratch;
   *out = 0;
-  // The data-manager client is not part of this build: a file on a data
-  // manager cannot be asked.
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) return FhManGetFileInfo(f, code, out);
   if (code == kInfoServerFlags || code == kInfoConnection) return 0;
   if (f->mode & kModeSql) return FhSqlGetFileInfo(f, code, out);
   if (code < kInfoFirst || code > kInfoLast) return 0;
@@ -292,14 +291,14 @@ uint16_t FhGetFileInfo(FCB* f, uint32_t code, uint32_t* out) {
 
 uint16_t FhSetFileInfo(FCB* f, uint32_t code, uint32_t value) {
   if (f == nullptr) return kErrNotOpen;
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) return FhManSetFileInfo(f, code, value);
   if (code == kSetRecords && (f->mode & kModeSql)) return FhSqlioSetRecords(f, value);
   return 0;
 }
 
 uint16_t FhSetEor(FCB* f, uint8_t type) {
   if (f == nullptr) return kErrNotOpen;
-  if (f->conn != nullptr) return kErrDmTransport;
+  if (f->conn != nullptr) return FhManSetEor(f, type);
   if (f->mode & kModeSql) return FhSqlSetEor(f, type);
   if (type > kEorLFCR) return kErrEorMismatch;
   f->eorType = type;

@@ -49,6 +49,13 @@ uint16_t FhManCountI(FCB* f, uint16_t length1, const uint8_t* key1, uint16_t len
 uint16_t FhManWriteF(FCB* f, IoWord* list, uint8_t writeFlag);
 uint16_t FhManDelF(FCB* f);
 // Any kind of file.
+uint16_t FhManSetEor(FCB* f, uint32_t mode);
+// The information goes into the global block's name buffer, NUL-terminated
+// at *length.
+uint16_t FhManGetFileInfo(FCB* f, uint32_t code, uint32_t* length);
+uint16_t FhManSetFileInfo(FCB* f, uint32_t word1, uint32_t word2);
+uint32_t FhManUnLockFRIN(FCB* f);
+uint32_t FhManUnLockIAS(FCB* f);
 uint16_t FhManOpenTheFile(FCB* f);
 // Logs off without a CLOSE request: the FCB lets go of its connection.
 void FhManDropConnection(FCB* f);
@@ -61,6 +68,10 @@ constexpr uint32_t kOpTxtOpen = 0x5050, kOpTxtClose = 0x5051, kOpTxtRead = 0x505
                    kOpTxtWeof = 0x5056, kOpTxtPositEof = 0x5057, kOpTxtFposit = 0x5058,
                    kOpTxtReposit = 0x5059, kOpTxtFlush = 0x505A, kOpTxtUnlock = 0x505B,
                    kOpTxtPrep = 0x505C, kOpReopen = 0x5079;
+constexpr uint32_t kOpSetEor = 0x5060, kOpGetInfo = 0x5061, kOpUnlockIfNeeded = 0x5062,
+                   kOpUnlockIfSingle = 0x5063, kOpSetInfo = 0x506C;
+constexpr uint32_t kOpInfoValue = 0x5160, kOpInfoText = 0x5161, kOpInfoStats = 0x5163,
+                   kOpInfoBytes = 0x5164;
 constexpr uint32_t kOpListWrite = 0x5070, kOpListUpdate = 0x5071, kOpListDelete = 0x5072;
 constexpr uint32_t kManListMax = 30;
 constexpr uint32_t kOpAamOpen = 0x5030, kOpAamClose = 0x5031, kOpAamRead = 0x5032,

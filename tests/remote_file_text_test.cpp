@@ -15,6 +15,7 @@
 
 #include "core/dmname.h"
 #include "core/errors.h"
+#include "index/fileinfo.h"
 #include "remote/man_file.h"
 #include "remote/man_file_common.h"
 #include "remote/session.h"
@@ -392,6 +393,69 @@ TEST_F(ReadReplyTest, ARecordLengthBeyondTheFrameIsRefused) {
   // A failed round trip stands, whatever the buffer holds.
   Put32(msg, 21);
   EXPECT_EQ(ReadReply(&f, list, kErrDmTransport), kErrDmTransport);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteText, FileInformationRepliesFillTheInformationBuffer) {
+  ASSERT_TRUE(Start());
+  VA_HANDLE h = Prep(Remote("i.txt"), VA_EOR_LF, 0);
+  ASSERT_GT(h, 0);
+  FCB* f = &reinterpret_cast<VaHandle*>(h)->fcb;
+  const uint8_t* buf = reinterpret_cast<const uint8_t*>(pGlobalFhData->nameBuf);
+  uint32_t len = 7;
+  // Without server flag 0x1000 code 309 goes out as 290: a statistics record
+  // in the server's layout, its text cut to the buffer.
+  ASSERT_EQ(FhGetFileInfo(f, 309, &len), 0);
+  EXPECT_EQ(W(Requests(0x5061).back(), 16), 290u);
+  EXPECT_EQ(len, 999u);
+  const struct {
+    size_t to, from, n;
+  } runs[] = {{0, 16, 8}, {20, 24, 6}, {26, 30, 2}, {28, 32, 4}, {32, 36, 255}};
+  for (const auto& r : runs)
+    for (size_t i = 0; i < r.n; ++i) EXPECT_EQ(buf[r.to + i], static_cast<uint8_t>(r.from + i)) << r.to + i;
+  for (size_t i : {8u, 19u, 287u}) EXPECT_EQ(buf[i], 0) << i;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf + 288)), std::string(711, 't'));
+  EXPECT_EQ(buf[999], 0);
+  // 313 goes out as 384: a text.
+  ASSERT_EQ(FhGetFileInfo(f, 313, &len), 0);
+  EXPECT_EQ(W(Requests(0x5061).back(), 16), 384u);
+  EXPECT_EQ(len, 11u);
+  EXPECT_STREQ(pGlobalFhData->nameBuf, "served text");
+  // Bytes are taken with their NULs.
+  ASSERT_EQ(FhGetFileInfo(f, 385, &len), 0);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(std::string(pGlobalFhData->nameBuf, 8), std::string("b\0y\0tes\0", 8));
+  // Setting file information needs server flag 0x800000: nothing is sent.
+  EXPECT_EQ(FhSetFileInfo(f, 1, 2), 0);
+  EXPECT_TRUE(Requests(0x506C).empty());
+  EXPECT_EQ(FhSetEor(f, kEorCRLF), 0);
+  const auto eor = Requests(0x5060).at(0);
+  EXPECT_EQ(W(eor, 0) & 0xFFFFFF, 20u);
+  EXPECT_EQ(W(eor, 16), kEorCRLF);
+  EXPECT_EQ(VA_TxtClose(h), 1);
+}
+
+TEST_F(RemoteText, WithServerFlag1000TheInformationCodesGoOutAsGiven) {
+  ASSERT_TRUE(Start(0x1000 | 0x800000));
+  VA_HANDLE h = Prep(Remote("j.txt"), VA_EOR_LF, 0);
+  ASSERT_GT(h, 0);
+  FCB* f = &reinterpret_cast<VaHandle*>(h)->fcb;
+  uint32_t len = 0;
+  FhGetFileInfo(f, 309, &len);
+  FhGetFileInfo(f, 313, &len);
+  const auto sent = Requests(0x5061);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(W(sent[0], 16), 309u);
+  EXPECT_EQ(W(sent[1], 16), 313u);
+  EXPECT_EQ(FhSetFileInfo(f, 5, 6), 0);
+  const auto set = Requests(0x506C).at(0);
+  EXPECT_EQ(W(set, 0) & 0xFFFFFF, 24u);
+  EXPECT_EQ(W(set, 16), 5u);
+  EXPECT_EQ(W(set, 20), 6u);
+  EXPECT_EQ(VA_TxtClose(h), 1);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "core/filepi.h"
 #include "core/text.h"
 #include "index/aam/aam.h"
+#include "index/fileinfo.h"
 #include "index/filelist.h"
+#include "core/lock.h"
 #include "index/isi/isi_file.h"
 
 namespace dataman {
@@ -347,6 +349,51 @@ Bytes ListRequest(const Ctx& c, uint32_t op) {
   return Done(c, op == 0x5070 ? FhWriteF(fcbs[0], list) : FhUpdateF(fcbs[0], list), s);
 }
 
+// The requests on one file of any kind. GETFILE answers code 290 with a
+// statistics record whose text runs to 800 characters, code 384 with a text,
+// 385 with bytes and every other code with the value the library gives.
+Bytes FileRequest(const Ctx& c, uint32_t op) {
+  const Bytes& q = c.req;
+  auto it = gFiles.find(Rd32(q, 12));
+  Served* s = nullptr;
+  FCB* f = it == gFiles.end() ? nullptr : Fcb(it->first, it->second.kind, &s);
+  if (f == nullptr) return c.error(0x4901, 9, "Unknown handle", "");
+  switch (op) {
+    case 0x5060:
+      return Done(c, FhSetEor(f, static_cast<uint8_t>(Rd32(q, 16))), s);
+    case 0x5062:
+      return Done(c, FhUnLockFileRecordsIfNeeded(f), s);
+    case 0x5063:
+      return Done(c, FhUnlockIfActiveSingle(f), s);
+    case 0x506C:
+      return Done(c, FhSetFileInfo(f, Rd32(q, 16), Rd32(q, 20)), s);
+    case 0x5061: {
+      const uint32_t code = Rd32(q, 16);
+      if (code == 290) {
+        Bytes out = Reply(0x5163, 292 + 801);
+        Wr32(out, 12, 1);
+        for (size_t i = 16; i < 291; ++i) out[i] = static_cast<uint8_t>(i);
+        memset(out.data() + 292, 't', 800);
+        return out;
+      }
+      if (code == 384 || code == 385) {
+        const std::string text = code == 384 ? "served text" : std::string("b\0y\0tes", 7);
+        Bytes out = Reply(code == 384 ? 0x5161 : 0x5164, static_cast<uint32_t>(16 + text.size() + 1));
+        Wr32(out, 12, static_cast<uint32_t>(text.size()));
+        memcpy(out.data() + 16, text.data(), text.size());
+        return out;
+      }
+      uint32_t value = 0;
+      const uint16_t r = FhGetFileInfo(f, code, &value);
+      if (r) return Fail(c, r, s->name);
+      Bytes out = Reply(0x5160, 16);
+      Wr32(out, 12, value);
+      return out;
+    }
+  }
+  return c.error(kBadRequest, 2, "Bad file request", s->name);
+}
+
 Bytes TxtRequest(const Ctx& c, uint32_t op) {
   const Bytes& q = c.req;
   Served* s = nullptr;
@@ -459,7 +506,8 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   const bool isi = op >= 0x5040 && op <= 0x504B;
   const bool aam = op >= 0x5030 && op <= 0x5038;
   const bool list = op >= 0x5070 && op <= 0x5072;
-  if (!text && !isi && !aam && !list && op != 0x5079) return false;
+  const bool file = (op >= 0x5060 && op <= 0x5063) || op == 0x506C;
+  if (!text && !isi && !aam && !list && !file && op != 0x5079) return false;
   const Ctx c{req, error, log};
   LogRequest(c, op);
   if (zad::va::LazyStart() != 0) {
@@ -476,6 +524,8 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
     *reply = AamRequest(c, op);
   else if (list)
     *reply = ListRequest(c, op);
+  else if (file)
+    *reply = FileRequest(c, op);
   else if (isi)
     *reply = IsiRequest(c, op);
   else if (op == 0x5079)
