@@ -16,6 +16,7 @@
 #include "index/isi/isi_desc.h"
 #include "testing/fixture.h"
 #include "testing/test_host.h"
+#include "remote/conn.h"
 #include "tests/va_fixture.h"
 
 using namespace zad;
@@ -247,12 +248,21 @@ TEST_F(FileInfoRoutes, SqlAndDataManagerFcbs) {
   const std::vector<std::string> want = {"FhSqlGetFileInfo", "FhSqlioSetRecords", "FhSqlSetEor"};
   EXPECT_EQ(testhost::SqlCalls(), want);
 
+  // A data-manager FCB goes to its connection, never to the local code: a
+  // connection whose process has shut down answers I82 without traffic, and
+  // a server without flag 0x800000 is not asked to set information at all.
+  uint8_t msg[64] = {};
+  FileManagerConn conn{};
+  conn.sock = -1;
+  conn.msgBuf = msg;
+  conn.msgSize = sizeof msg;
+  conn.childShutdown = 1;
   FCB remote{};
   remote.descriptor = 3;
-  remote.conn = reinterpret_cast<FileManagerConn*>(&remote);  // any connection
-  EXPECT_EQ(FhGetFileInfo(&remote, 258, &out), kErrDmTransport);
-  EXPECT_EQ(FhSetFileInfo(&remote, 349, 1), kErrDmTransport);
-  EXPECT_EQ(FhSetEor(&remote, 1), kErrDmTransport);
+  remote.conn = &conn;
+  EXPECT_EQ(FhGetFileInfo(&remote, 258, &out), kErrDmProtocol);
+  EXPECT_EQ(FhSetFileInfo(&remote, 349, 1), 0);
+  EXPECT_EQ(FhSetEor(&remote, 1), kErrDmProtocol);
   EXPECT_EQ(remote.eorType, 0);
 
   EXPECT_EQ(FhSetFileInfo(nullptr, 349, 1), kErrNotOpen);
