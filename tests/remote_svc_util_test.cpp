@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "testing/dataman/svc_client.h"
 #include "util/cmd.h"
 
@@ -67,6 +68,8 @@ TEST_F(RemoteUtil, TimeOfDayFromTheTimeManager) {
   ASSERT_EQ(FhSetUseManagerIP(addr2.c_str(), static_cast<uint32_t>(addr2.size()), 4), 1u);
   EXPECT_EQ(FhGetTimeDate(&t), 0x4903u);
   EXPECT_EQ(g()->connections, nullptr);
+  OsFree(g()->dmDefault4);
+  g()->dmDefault4 = nullptr;
 }
 
 TEST_F(RemoteUtil, SortRunsOnTheDataManagerLikeLocally) {
