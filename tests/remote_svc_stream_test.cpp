@@ -60,6 +60,26 @@ TEST_F(RemoteStreamTest, CallsAgreeWithALocalFile) {
   EXPECT_EQ(g()->connections, nullptr) << "the close logs off";
 }
 
+TEST_F(RemoteStreamTest, RedirectFileOpensTheServedFile) {
+  ASSERT_TRUE(StartServer(Args()));
+  {
+    std::ofstream(dir / "target.txt") << "served through a redirect";
+  }
+  // The redirect file is an address record: host, port and the file name.
+  FmanagerInfo rec = Address(server.port(), dir / "target.txt");
+  {
+    std::ofstream out(dir / "redirect", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rec.raw), kFmiSize);
+  }
+  FhStreamHandle h = FhOpenVor((dir / "redirect").c_str(), kStreamRead, 0);
+  ASSERT_NE(h, kNoStream) << GetErrCell();
+  char buf[64] = {};
+  ASSERT_EQ(FhRead(h, buf, sizeof buf), 25);
+  EXPECT_STREQ(buf, "served through a redirect");
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(Slurp("redirect").size(), kFmiSize) << "the redirect file itself is left as it was";
+}
+
 TEST_F(RemoteStreamTest, RequestBytes) {
   ASSERT_TRUE(StartServer(Args()));
   const std::string path = (dir / "f");
@@ -148,6 +168,29 @@ TEST_F(RemoteStreamTest, FailuresSetTheErrorCell) {
   EXPECT_EQ(FhRead(h, buf, 8), 0);
   EXPECT_STREQ(buf, "keep");
   EXPECT_EQ(FhClose(h), 0);
+}
+
+TEST_F(RemoteStreamTest, NameTooLongForItsFieldIsRefused) {
+  ASSERT_TRUE(StartServer(Args()));
+  struct Case {
+    size_t length;  // of the name as it goes to the server
+    bool sent;
+  };
+  for (const Case k : {Case{299, true}, Case{300, false}}) {
+    SCOPED_TRACE(k.length);
+    std::string path = dir / "";
+    path += std::string(k.length - path.size(), 'n');
+    const std::string name = path + "|" + server.address();
+    const size_t before = Reqs(server).size();
+    EXPECT_EQ(FhOpenVor(name.c_str(), 0, 0), kNoStream);
+    if (k.sent) {
+      EXPECT_EQ(Reqs(server).size(), before + 1) << "the server was asked and found nothing";
+    } else {
+      EXPECT_EQ(GetErrCell(), 0x07 * 256) << "I07";
+      EXPECT_EQ(Reqs(server).size(), before);
+    }
+    EXPECT_EQ(g()->connections, nullptr);
+  }
 }
 
 TEST_F(RemoteStreamTest, CloseFailureIsReported) {
