@@ -258,7 +258,13 @@ uint32_t FhDbGetDataSources(void* arg) {
   char err[64] = {};
   uint32_t index = 0;
   const uint32_t r = DbFindOrLoadDriver("", nullptr, err, nullptr, &index);
-  if (pGlobalFhData) snprintf(pGlobalFhData->extErrorText, sizeof pGlobalFhData->extErrorText, "%s", err);
+  if (pGlobalFhData) {
+    // The extended error text holds one character less than a loader text.
+    char* ext = pGlobalFhData->extErrorText;
+    const size_t n = strnlen(err, sizeof pGlobalFhData->extErrorText - 1);
+    memcpy(ext, err, n);
+    ext[n] = 0;
+  }
   if (r) return 0;
   DbDriverEntry& d = DbDrivers()->entry[index];
   return d.fn.dataSrcs ? d.fn.dataSrcs(arg) : 0;

@@ -117,7 +117,7 @@ uint32_t SendText(DbHandleHead* h, uint32_t op, char* errText) {
   if (len > kMaxFrame || !RequestRoom(c, static_cast<uint32_t>(len))) return kErrDbNoHandle;
   StartRequest(c, op, static_cast<uint32_t>(len));
   Put32(c->msgBuf + kOffWord3, h->server);
-  memcpy(c->msgBuf + 16, t.data(), t.size());
+  if (!t.empty()) memcpy(c->msgBuf + 16, t.data(), t.size());
   const uint32_t r = DoSocketMsg(c, 0);
   MarkSent(m);
   if (r && errText) CopyErrText(c, errText);
@@ -295,7 +295,7 @@ uint32_t ManDbexecEx(DbHandleHead* h, uint32_t n, DbParam* params, char* errText
     at += static_cast<uint32_t>(pl + 1);
   }
   Put32(c->msgBuf + 20, at);
-  memcpy(base + at, t.data(), t.size());
+  if (!t.empty()) memcpy(base + at, t.data(), t.size());
   const uint32_t r = DoSocketMsg(c, 0);
   MarkSent(m);
   if (r) CopyErrText(c, errText);
