@@ -155,6 +155,16 @@ TEST_F(SqlFilemanTest, AReusedTextBufferIsSentAgainWhenItsTextChanged) {
   EXPECT_EQ(texts[0], "sql 5302 text 'SELECT id FROM cust WHERE id < 3 ORDER BY id'");
   EXPECT_EQ(texts[1], "sql 5302 text ''") << "the same text in the same buffer is not sent";
   EXPECT_EQ(texts[2], "sql 530a text 'SELECT name FROM cust WHERE id = 5'");
+  // The same with parameters: the unchanged text travels as four zero bytes.
+  ASSERT_EQ(FhDbexecEx(s, 0, nullptr, err), 0u) << err;
+  EXPECT_EQ(Rows(s), LocalRows(buf));
+  strcpy(buf, "SELECT id FROM cust WHERE id = ?");
+  DbParam p{0, 0, "7"};
+  ASSERT_EQ(FhDbexecEx(s, 1, &p, err), 0u) << err;
+  EXPECT_EQ(Rows(s), "7;");
+  EXPECT_EQ(server.Log("sql 5309"), (std::vector<std::string>{
+                                        "sql 5309 params 0 text ''",
+                                        "sql 5309 params 1 text 'SELECT id FROM cust WHERE id = ?'"}));
   FhDbdisc(h);
 }
 
