@@ -13,14 +13,14 @@
 
 #include "remote/session.h"
 #include "testing/dataman/launch.h"
-#include "tests/va_fixture.h"
+#include "tests/remote_file_env.h"
 
 namespace {
 
-class RemoteAam : public zadtest::VaTest {
+class RemoteAam : public zadtest::RemoteFileTest {
  protected:
   void SetUp() override {
-    VaTest::SetUp();
+    RemoteFileTest::SetUp();
     for (const char* d : {"served", "local"}) {
       ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0);
       // Each file is made in its own directory, so that both name their data
@@ -32,40 +32,6 @@ class RemoteAam : public zadtest::VaTest {
       ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
   }
-  void TearDown() override {
-    if (pGlobalFhData != nullptr) {
-      if (pGlobalU) pGlobalU->keepConnections = 0;
-      while (pGlobalFhData->connections) {
-        FileManagerConn* c = pGlobalFhData->connections;
-        c->refCount = 1;
-        LogoffFromFileManager(c);
-      }
-    }
-    server.Stop();
-    VaTest::TearDown();
-  }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::vector<uint8_t>> Requests(uint32_t op) {
-    char tag[16];
-    snprintf(tag, sizeof tag, "req %04x ", op);
-    std::vector<std::vector<uint8_t>> out;
-    for (const std::string& l : server.Log(tag)) {
-      std::vector<uint8_t> b;
-      for (size_t i = strlen(tag); i + 1 < l.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(l.substr(i, 2), nullptr, 16)));
-      out.push_back(b);
-    }
-    return out;
-  }
-  static uint32_t W(const std::vector<uint8_t>& b, size_t off) {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-  }
-  dataman::Server server;
 };
 
 std::vector<std::string> Script(VA_HANDLE h) {

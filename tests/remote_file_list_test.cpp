@@ -16,16 +16,16 @@
 #include "remote/man_file.h"
 #include "remote/session.h"
 #include "testing/dataman/launch.h"
-#include "tests/va_fixture.h"
+#include "tests/remote_file_env.h"
 
 using namespace zad;
 
 namespace {
 
-class RemoteList : public zadtest::VaTest {
+class RemoteList : public zadtest::RemoteFileTest {
  protected:
   void SetUp() override {
-    VaTest::SetUp();
+    RemoteFileTest::SetUp();
     ASSERT_EQ(mkdir((dir / "served").c_str(), 0700), 0);
     ASSERT_EQ(chdir((dir / "served").c_str()), 0);
     VA_HANDLE h = VA_IsiPrep("d.dat", 5, "a.isi", 5, 30, "1-6", 0, VA_OPEN_SHARE | VA_FIXED);
@@ -38,33 +38,6 @@ class RemoteList : public zadtest::VaTest {
     ASSERT_GT(h, 0);
     VA_AamClose(h);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  }
-  void TearDown() override {
-    if (pGlobalFhData != nullptr) {
-      if (pGlobalU) pGlobalU->keepConnections = 0;
-      while (pGlobalFhData->connections) {
-        FileManagerConn* c = pGlobalFhData->connections;
-        c->refCount = 1;
-        LogoffFromFileManager(c);
-      }
-    }
-    server.Stop();
-    VaTest::TearDown();
-  }
-  std::vector<std::vector<uint8_t>> Requests(uint32_t op) {
-    char tag[16];
-    snprintf(tag, sizeof tag, "req %04x ", op);
-    std::vector<std::vector<uint8_t>> out;
-    for (const std::string& l : server.Log(tag)) {
-      std::vector<uint8_t> b;
-      for (size_t i = strlen(tag); i + 1 < l.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(l.substr(i, 2), nullptr, 16)));
-      out.push_back(b);
-    }
-    return out;
-  }
-  static uint32_t W(const std::vector<uint8_t>& b, size_t off) {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
   }
   static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   static void Chain(const std::vector<FCB*>& fcbs) {
@@ -82,7 +55,6 @@ class RemoteList : public zadtest::VaTest {
     int32_t n = VA_IsiRead(h, buf, sizeof buf, key, static_cast<int32_t>(strlen(key)));
     return n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
   }
-  dataman::Server server;
 };
 
 TEST_F(RemoteList, AListOnTheDataManagerKeepsEveryIndexOfTheServedFile) {

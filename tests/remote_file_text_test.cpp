@@ -20,59 +20,24 @@
 #include "remote/man_file_common.h"
 #include "remote/session.h"
 #include "testing/dataman/launch.h"
-#include "tests/va_fixture.h"
+#include "tests/remote_file_env.h"
 
 using namespace zad;
 using namespace zad::remote;
 
 namespace {
 
-class RemoteText : public zadtest::VaTest {
+class RemoteText : public zadtest::RemoteFileTest {
  protected:
   void SetUp() override {
-    VaTest::SetUp();
+    RemoteFileTest::SetUp();
     ASSERT_EQ(mkdir((dir / "served").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "local").c_str(), 0700), 0);
-  }
-  void TearDown() override {
-    // Whatever a test left logged on is ended here.
-    if (pGlobalFhData != nullptr) {
-      if (pGlobalU) pGlobalU->keepConnections = 0;
-      while (pGlobalFhData->connections) {
-        FileManagerConn* c = pGlobalFhData->connections;
-        c->refCount = 1;
-        LogoffFromFileManager(c);
-      }
-    }
-    server.Stop();
-    VaTest::TearDown();
   }
   bool Start(uint32_t flags = 0) {
     return server.Start({"--dir", dir / "served", "--flags", std::to_string(flags)}, dir / "dataman.log");
   }
   std::string Remote(const std::string& file) { return file + "|" + server.address(); }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // The requests of one opcode that the server received, as bytes.
-  std::vector<std::vector<uint8_t>> Requests(uint32_t op) {
-    char tag[16];
-    snprintf(tag, sizeof tag, "req %04x ", op);
-    std::vector<std::vector<uint8_t>> out;
-    for (const std::string& l : server.Log(tag)) {
-      std::vector<uint8_t> b;
-      for (size_t i = strlen(tag); i + 1 < l.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(l.substr(i, 2), nullptr, 16)));
-      out.push_back(b);
-    }
-    return out;
-  }
-  static uint32_t W(const std::vector<uint8_t>& b, size_t off) {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-  }
-  dataman::Server server;
 };
 
 VA_HANDLE Prep(const std::string& name, uint32_t opts, uint16_t recLen) {
