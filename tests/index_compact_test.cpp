@@ -158,8 +158,8 @@ TEST_F(Compact, FailuresLeaveTheIndexUntouched) {
   EXPECT_EQ(RunIndex("x.isi -c=1"), kRcNotIsi);
 }
 
-// A process that shares the index sees the compaction at its next access.
-TEST_F(Compact, SharingProcessSeesTheNewTree) {
+// A handle that shares the index sees the compaction at its next access.
+TEST_F(Compact, ASharedHandleSeesTheNewTree) {
   MakeData();
   ASSERT_EQ(RunIndex("d.txt,d.isi -1-5 m50"), 0) << Messages();
   VA_HANDLE h = VA_IsiOpen("d.isi", 5, VA_OPEN_SHARE | VA_FIXED);
@@ -172,6 +172,59 @@ TEST_F(Compact, SharingProcessSeesTheNewTree) {
   EXPECT_EQ(Check(h, zadtest::kRecLen + 1, nullptr), "");
   VA_IsiClose(h);
   EXPECT_EQ(Scan("d.isi").size(), 301u);
+}
+
+// A tree deeper than the engine goes (a spine of 20 levels, one key each)
+// is compacted by the next insert, which then succeeds.
+TEST_F(Compact, AnInsertIntoATooDeepTreeCompactsIt) {
+  constexpr int kLevels = 20;
+  std::string data;
+  for (int i = 0; i < kLevels; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "k%04d", i);
+    data += Fixed(key);
+  }
+  WriteFile(dir / "d.txt", data);
+  std::string f(2048 + (kLevels - 1) * 512, '\0');
+  uint8_t* p = Bytes(f);
+  IsiInitControl(p, IsiNewIndex{0x80, kIsiF2SectorMode, zadtest::kRecLen, 5, false});
+  IsiHeader h{p};
+  h.SetSeg(0, 0, 5);
+  h.SetRecordCount(kLevels);
+  h.SetNextSeqDRN(kLevels);
+  strcpy(h.DataName(), "d.txt");
+  strcpy(h.Command(), "d.txt,d.isi,-1-5");
+  // Level L (0 = the leaf) holds key L; level 19 is the root at 1024, the
+  // others lie from 2048 on, each the smaller-keys child of the one above.
+  auto lfaOf = [](int level) { return static_cast<uint32_t>(4 + (kLevels - 2 - level)); };
+  for (int level = 0; level < kLevels; ++level) {
+    uint8_t* s = p + (level == kLevels - 1 ? kIsiRootPos : lfaOf(level) * 512);
+    IsiTree t{s};
+    t.SetCount(1);
+    t.SetLevel(static_cast<uint16_t>(level));
+    IsiEntry e = t.Entry(0, 20);
+    e.SetDrn(static_cast<uint32_t>(level));
+    e.SetLessThan(level == 0 ? 0 : lfaOf(level - 1));
+    e.SetRecLen(zadtest::kRecLen + 1);
+    snprintf(reinterpret_cast<char*>(e.Key()), 6, "k%04d", level);
+  }
+  memcpy(p + kIsiDdrPos, std::string(512, '\0').data(), 512);
+  WriteFile(dir / "d.isi", f);
+
+  VA_HANDLE hd = VA_IsiOpen("d.isi", 5, VA_OPEN_EXCL | VA_FIXED);
+  ASSERT_GT(hd, 0);
+  IsiCheckStats st;
+  // The checker itself refuses a root this high.
+  EXPECT_EQ(Check(hd, zadtest::kRecLen + 1, &st), "root level above the limit");
+  const std::string r = Fixed("k0500").substr(0, zadtest::kRecLen);
+  EXPECT_GT(VA_IsiWrite(hd, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0);
+  EXPECT_EQ(Check(hd, zadtest::kRecLen + 1, &st), "");
+  EXPECT_EQ(st.rootLevel, 0);
+  EXPECT_EQ(st.keys, static_cast<uint32_t>(kLevels + 1));
+  EXPECT_EQ(ScanAll(hd).size(), static_cast<size_t>(kLevels + 1));
+  VA_IsiClose(hd);
+  EXPECT_FALSE(Exists(dir / "d.isi.bak"));
+  EXPECT_GE(IsiHeader{Bytes(ReadFile(dir / "d.isi"))}.SpinCntr(), 1u);  // moved on by the compaction
 }
 
 }  // namespace

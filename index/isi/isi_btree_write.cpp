@@ -12,10 +12,11 @@
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_sector.h"
 
-// The INDEX utility's entry; the compaction runs it in this process when it
-// is part of the library.
+// The INDEX utility's entry: a tree grown too deep is compacted by it in
+// this process. The reference is a plain one, so that every link of the
+// library (static ones too) brings the compaction in.
 extern "C" int32_t FhSortIndex(int32_t argc, char** argv, char* command, const char* manager,
-                               FILE* log, int32_t isSort) __attribute__((weak));
+                               FILE* log, int32_t isSort);
 
 using namespace zad;
 
@@ -284,7 +285,7 @@ int32_t IsamCompact(IsiDescriptor* d) {
   }
   char command[600];
   snprintf(command, sizeof command, "%s -c=3", d->name ? d->name : "");
-  if (FhSortIndex == nullptr || FhSortIndex(0, nullptr, command, nullptr, nullptr, 0) != 0) {
+  if (FhSortIndex(0, nullptr, command, nullptr, nullptr, 0) != 0) {
     IsiLog(d, "IsamCompact: (Function.1.)\r\n");
     errno = 999;
     return kIsiTooDeep;
