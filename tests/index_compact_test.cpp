@@ -206,7 +206,9 @@ TEST_F(Compact, AnInsertIntoATooDeepTreeCompactsIt) {
     e.SetDrn(static_cast<uint32_t>(level));
     e.SetLessThan(level == 0 ? 0 : lfaOf(level - 1));
     e.SetRecLen(zadtest::kRecLen + 1);
-    snprintf(reinterpret_cast<char*>(e.Key()), 6, "k%04d", level);
+    char key[16];
+    snprintf(key, sizeof key, "k%04d", level);
+    memcpy(e.Key(), key, 5);
   }
   memcpy(p + kIsiDdrPos, std::string(512, '\0').data(), 512);
   WriteFile(dir / "d.isi", f);
