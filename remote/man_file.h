@@ -33,6 +33,8 @@ uint16_t FhManWriteA(FCB* f, IoWord* list);
 uint16_t FhManUpdateA(FCB* f, IoWord* list);
 uint16_t FhManInsertA(FCB* f);
 uint16_t FhManDeleteA(FCB* f, uint32_t arg);
+uint16_t FhManFpositA(FCB* f, uint8_t* buffer, uint32_t size, uint32_t* length);
+uint16_t FhManRepositA(FCB* f, const uint8_t* position, uint32_t length);
 // ISI files.
 uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options);
 uint16_t FhManCloseI(FCB* f, uint32_t arg);
@@ -77,7 +79,8 @@ constexpr uint32_t kManListMax = 30;
 constexpr uint32_t kOpAamOpen = 0x5030, kOpAamClose = 0x5031, kOpAamRead = 0x5032,
                    kOpAamReadKG = 0x5033, kOpAamReadKGP = 0x5034, kOpAamWrite = 0x5035,
                    kOpAamUpdate = 0x5036, kOpAamInsert = 0x5037, kOpAamDelete = 0x5038;
-constexpr uint32_t kOpAamOpenReply = 0x5130;
+constexpr uint32_t kOpAamFposit = 0x503A, kOpAamReposit = 0x503B;
+constexpr uint32_t kOpAamOpenReply = 0x5130, kOpAamFpositReply = 0x5133;
 constexpr uint32_t kOpIsiOpen = 0x5040, kOpIsiClose = 0x5041, kOpIsiRead = 0x5042,
                    kOpIsiReadKS = 0x5043, kOpIsiReadKP = 0x5044, kOpIsiWrite = 0x5045,
                    kOpIsiUpdate = 0x5046, kOpIsiInsert = 0x5047, kOpIsiDelete = 0x5048,

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/prologue.h"
 #include "index/aam/aam_desc.h"
 #include "remote/man_file.h"
 #include "remote/man_file_common.h"
@@ -17,6 +18,10 @@ using namespace zad::remote;
 namespace {
 
 constexpr uint32_t kAamOpenLen = 356, kAamName = 36;
+// Server flag: the server keeps positions (FPOSIT and REPOSIT).
+constexpr uint32_t kSrvPositions = 0x4000;
+// Error-number details of the position requests.
+constexpr int32_t kDetNoPositions = 99, kDetPositionRoom = 20;
 // How long an AAM read waits for its reply.
 constexpr uint32_t kAamReadSeconds = 60;
 
@@ -143,6 +148,46 @@ uint16_t FhManInsertA(FCB* f) { return static_cast<uint16_t>(Simple(f, kOpAamIns
 uint16_t FhManDeleteA(FCB* f, uint32_t arg) {
   if (uint32_t r = Begin(f, kOpAamDelete, 20)) return static_cast<uint16_t>(r);
   Put32(f->conn->msgBuf + 16, arg);
+  return static_cast<uint16_t>(Trip(f));
+}
+
+uint16_t FhManFpositA(FCB* f, uint8_t* buffer, uint32_t size, uint32_t* length) {
+  if (!(f->conn->srvFlags & kSrvPositions)) {
+    SetErrCell(kDetNoPositions);
+    return kErrAamPosition;
+  }
+  if (uint32_t r = Begin(f, kOpAamFposit, 20)) return static_cast<uint16_t>(r);
+  Put32(f->conn->msgBuf + 16, size);
+  const uint32_t r = Trip(f);
+  const FileManagerConn* c = f->conn;
+  if (r != 0 || ReplyOp(c) != kOpAamFpositReply || ReplyLength(c) < 24) return static_cast<uint16_t>(r);
+  const uint32_t n = Get32(c->msgBuf + 12);
+  if (n > size || buffer == nullptr) {
+    SetErrCell(kDetPositionRoom);
+    return kErrAamPosition;
+  }
+  if (24 + uint64_t{n} > ReplyLength(c)) return kErrDmProtocol;
+  memcpy(buffer, c->msgBuf + 24, n);
+  *length = n;
+  return 0;
+}
+
+uint16_t FhManRepositA(FCB* f, const uint8_t* position, uint32_t length) {
+  if (!(f->conn->srvFlags & kSrvPositions)) {
+    SetErrCell(kDetNoPositions);
+    return kErrAamPosition;
+  }
+  uint32_t queryLength = 0;
+  const char* query = Query(f, &queryLength);
+  ++queryLength;  // with its NUL
+  const uint64_t total = 36ull + queryLength + length;
+  if (total > kLenMask) return kErrDmTransport;
+  if (uint32_t r = Begin(f, kOpAamReposit, static_cast<uint32_t>(total))) return static_cast<uint16_t>(r);
+  uint8_t* b = f->conn->msgBuf;
+  Put32(b + 16, queryLength);
+  Put32(b + 20, length);
+  memcpy(b + 32, query, queryLength);
+  if (length) memcpy(b + 32 + queryLength, position, length);
   return static_cast<uint16_t>(Trip(f));
 }
 

@@ -13,6 +13,7 @@
 
 #include "remote/session.h"
 #include "testing/dataman/launch.h"
+#include "index/aam/aam.h"
 #include "tests/remote_file_env.h"
 
 namespace {
@@ -104,6 +105,60 @@ TEST_F(RemoteAam, StatementsOnAServedFileMatchTheSameOnALocalFile) {
   const auto del = Requests(0x5038).at(0);
   EXPECT_EQ(W(del, 0) & 0xFFFFFF, 20u);
   EXPECT_EQ(W(del, 16), 1u);  // the record and its keys
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteAam, PositionsNeedTheServersPositionFlag) {
+  for (uint32_t flags : {0u, 0x4000u}) {
+    SCOPED_TRACE(flags);
+    server.Stop();
+    ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", std::to_string(flags)}, dir / "dataman.log"));
+    const std::string name = "d.aam|" + server.address();
+    VA_HANDLE h = VA_AamOpen(name.c_str(), static_cast<int32_t>(name.size()), 0, VA_OPEN_EXCL);
+    ASSERT_GT(h, 0);
+    FCB* f = &reinterpret_cast<VaHandle*>(h)->fcb;
+    for (const char* rec : {"Smith     London    ", "Jones     Paris     ", "Smithers  Londonderr"})
+      ASSERT_EQ(VA_AamWrite(h, rec, 20), 21);
+    char buf[64];
+    ASSERT_EQ(VA_AamRead(h, buf, sizeof buf, "01Fmit", 6), 21);
+    uint8_t pos[512];
+    uint32_t size = sizeof pos;
+    const uint16_t got = FhFpositA(f, pos, &size);
+    char key[64] = "";
+    if (flags == 0) {
+      // Refused without a request, with detail 99.
+      EXPECT_EQ(got, 0x4929);
+      EXPECT_EQ(zad::GetErrCell(), 99);
+      uint8_t any[32] = {};
+      char query[] = "01Fmit";
+      EXPECT_EQ(FhRepositA(f, query, any, sizeof any), 0x4929);
+      EXPECT_EQ(zad::GetErrCell(), 99);
+      EXPECT_TRUE(Requests(0x503A).empty());
+      EXPECT_TRUE(Requests(0x503B).empty());
+    } else {
+      ASSERT_EQ(got, 0);
+      EXPECT_GT(size, 24u);
+      const auto q = Requests(0x503A).at(0);
+      EXPECT_EQ(W(q, 0) & 0xFFFFFF, 20u);
+      EXPECT_EQ(W(q, 16), static_cast<uint32_t>(sizeof pos));
+      EXPECT_EQ(VA_AamReadKG(h, buf, sizeof buf), 21);
+      EXPECT_EQ(std::string(buf, 20), "Smithers  Londonderr");
+      // Back to the first record found: the next one is the second again.
+      ASSERT_EQ(FhRepositA(f, key, pos, size), 0);
+      const auto r = Requests(0x503B).at(0);
+      const uint32_t ql = W(r, 16);
+      EXPECT_EQ(ql, 7u);  // the query text with its NUL
+      EXPECT_EQ(W(r, 20), size);
+      EXPECT_EQ(W(r, 0) & 0xFFFFFF, 36 + ql + size);
+      EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 32), "01Fmit");
+      EXPECT_EQ(VA_AamReadKG(h, buf, sizeof buf), 21);
+      EXPECT_EQ(std::string(buf, 20), "Smithers  Londonderr");
+    }
+    EXPECT_EQ(VA_AamClose(h), 1);
+  }
 }
 
 }  // namespace

@@ -563,7 +563,7 @@ uint16_t FhFpositA(FCB* f, uint8_t* buffer, uint32_t* size) {
   if (route == Route::Error) return err;
   AamDescriptor* d = AamDesc(f);
   if (d == nullptr || size == nullptr) return kErrNotOpen;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManFpositA(f, buffer, *size, size);
   if (route == Route::Sql) return FhSqlFpositA(f, buffer, size);
   const char* key = d->keyText ? d->keyText : "";
   uint32_t keyLen = static_cast<uint32_t>(strlen(key) + 1);
@@ -624,7 +624,7 @@ uint16_t FhRepositA(FCB* f, char* key, const uint8_t* rec, uint32_t size) {
     memcpy(key, text, keyLen);
   }
   if (uint16_t r = StoreKeyText(d, key)) return r;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) return FhManRepositA(f, rec, size);
   if (route == Route::Sql) return FhSqlRepositA(f, key, rec, size);
   f->recordLen = d->header.recordLen;
   f->blockLen = static_cast<uint16_t>(f->recordLen + f->eorLen);

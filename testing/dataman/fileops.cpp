@@ -303,6 +303,22 @@ Bytes AamRequest(const Ctx& c, uint32_t op) {
     case 0x5038:
       if (q.size() < 20) break;
       return Done(c, FhDeleteA(f, static_cast<uint8_t>(Rd32(q, 16))), s);
+    case 0x503A: {  // FPOSIT
+      std::vector<uint8_t> pos(4096);
+      uint32_t size = static_cast<uint32_t>(pos.size());
+      const uint16_t r = FhFpositA(f, pos.data(), &size);
+      if (r) return Fail(c, r, s->name);
+      Bytes out = Reply(0x5133, 24 + size);
+      Wr32(out, 12, size);
+      memcpy(out.data() + 24, pos.data(), size);
+      return out;
+    }
+    case 0x503B: {  // REPOSIT
+      const uint64_t ql = Rd32(q, 16), pl = Rd32(q, 20);
+      if (q.size() < 32 || ql == 0 || 32 + ql + pl > q.size() || q[32 + ql - 1] != 0) break;
+      query.assign(reinterpret_cast<const char*>(q.data() + 32), ql);
+      return Done(c, FhRepositA(f, query.data(), q.data() + 32 + ql, static_cast<uint32_t>(pl)), s);
+    }
     case 0x5031: {  // CLOSE
       if (q.size() < 24) break;
       c.log("aam-close %s arg %u keep %u", s->name.c_str(), Rd32(q, 16), Byte(q, 20));
@@ -504,7 +520,7 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   const uint32_t op = Rd32(req, 4);
   const bool text = op >= 0x5050 && op <= 0x505C;
   const bool isi = op >= 0x5040 && op <= 0x504B;
-  const bool aam = op >= 0x5030 && op <= 0x5038;
+  const bool aam = op >= 0x5030 && op <= 0x503B && op != 0x5039;
   const bool list = op >= 0x5070 && op <= 0x5072;
   const bool file = (op >= 0x5060 && op <= 0x5063) || op == 0x506C;
   if (!text && !isi && !aam && !list && !file && op != 0x5079) return false;
