@@ -125,6 +125,9 @@ inline uint16_t FcbKindWord(const FCB* f) {
   return static_cast<uint16_t>(f->flagsC | (f->flagsD << 8));
 }
 inline uint16_t FcbKind(const FCB* f) { return FcbKindWord(f) & kKindMask; }
+// An XML file's descriptor word holds 1, no descriptor: only the XML-file
+// statements reach it.
+inline bool FcbIsXml(const FCB* f) { return FcbKind(f) == kKindXml || (f->flagsF & kFfXml); }
 inline void FcbSetKind(FCB* f, uint16_t kind) {
   uint16_t w = static_cast<uint16_t>((FcbKindWord(f) & ~kKindMask) | (kind & kKindMask));
   f->flagsC = static_cast<uint8_t>(w);

@@ -11,6 +11,8 @@
 
 #include "core/stream.h"
 #include "core/text.h"
+#include "index/aam/aam.h"
+#include "index/isi/isi_file.h"
 #include "tests/xmlfile_env.h"
 
 using namespace xftest;
@@ -429,6 +431,39 @@ TEST_F(XmlOpen, DataFileStatementsNeverTakeTheDescriptorWordOfAnXmlFile) {
   EXPECT_EQ(h.f()->descriptor, 0);
   EXPECT_NE(ReadFile(file).find("<c>8</c>"), std::string::npos);
   EXPECT_EQ(fcntl(1, F_GETFD) >= 0, true);
+}
+
+TEST_F(XmlOpen, IndexCloseRefusesAnXmlFileAndLeavesItOpen) {
+  struct Case {
+    const char* name;
+    uint16_t (*close)(FCB*, uint32_t);
+    uint32_t mode;
+  };
+  const Case cases[] = {
+      {"ISI close", FhCloseI, 0},
+      {"ISI close and delete", FhCloseI, 2},
+      {"AAM close", FhCloseA, 0},
+      {"AAM close and delete", FhCloseA, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "x.xml";
+    WriteFile(file, kTwo);
+    Handle h;
+    ASSERT_EQ(Open(h, file.c_str(), nullptr, "b"), 0u);
+    ASSERT_EQ(Write(h, {{"c", "8"}}), 0u);
+    EXPECT_EQ(c.close(h.f(), c.mode), kErrNotOpen);
+    // Nothing was closed or deleted: the descriptor word, descriptor 1 and
+    // the document stay, and the file still takes records.
+    EXPECT_EQ(h.f()->descriptor, 1);
+    EXPECT_GE(fcntl(1, F_GETFD), 0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_EQ(Write(h, {{"c", "9"}}), 0u);
+    EXPECT_EQ(FhCloseX(h.f(), 0), 0u);
+    const std::string saved = ReadFile(file);
+    EXPECT_NE(saved.find("<c>8</c>"), std::string::npos);
+    EXPECT_NE(saved.find("<c>9</c>"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -544,6 +544,12 @@ uint16_t FhPrepA(FCB* f, char* dataName, char* indexName, uint32_t options) {
 
 uint16_t FhCloseA(FCB* f, uint32_t mode) {
   if (f == nullptr) return kErrNotOpen;
+  // An XML file is refused and left open: it is closed by the XML-file
+  // close, and its descriptor word is no descriptor to close here.
+  if (FcbIsXml(f)) {
+    if (pGlobalU) pGlobalU->lastErrFcb = f;
+    return kErrNotOpen;
+  }
   AamDescriptor* d = AamDesc(f);
   UserData* u = pGlobalU;
   if (f->conn != nullptr) {

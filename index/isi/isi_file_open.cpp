@@ -512,6 +512,12 @@ uint16_t FhPrepIEx(FCB* f, char* dataName, char* indexName, const char* keySpecs
 
 uint16_t FhCloseI(FCB* f, uint32_t mode) {
   if (f == nullptr) return kErrNotOpen;
+  // An XML file is refused and left open: it is closed by the XML-file
+  // close, and its descriptor word is no descriptor to close here.
+  if (FcbIsXml(f)) {
+    if (pGlobalU) pGlobalU->lastErrFcb = f;
+    return kErrNotOpen;
+  }
   IsiDescriptor* d = Desc(f);
   UserData* u = pGlobalU;
   const bool keep = u && u->keepOpenMode != 0;
