@@ -104,7 +104,7 @@ class AamCache : public zadtest::VaTest {
   }
   static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   static std::string Rec(const char* name, int code) {
-    char r[16];
+    char r[24];
     snprintf(r, sizeof r, "%-6.6sc%05d", name, code);
     return r;
   }
