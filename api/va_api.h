@@ -138,7 +138,56 @@ int32_t VA_AamDeleteKey(VA_HANDLE h);
 int32_t VA_AamClose(VA_HANDLE h);
 /* ---- AAM files (end) ----------------------------------------------- */
 
-/* The calls on files by name, FILEPI, the utilities and options: not built yet. */
+/* ---- Files by name ------------------------------------------------- */
+/* Names are expanded ($NAME) first; 1, -1 no memory, -17 the name cannot be
+ * expanded, or an error number. A rename that copied the file but could not
+ * remove the old name gives -80. */
+int32_t VA_Erase(const char* name, int32_t len);
+int32_t VA_Rename(const char* oldName, int32_t oldLen, const char* newName, int32_t newLen);
+int32_t VA_CopyFile(const char* from, int32_t fromLen, const char* to, int32_t toLen);
+
+/* ---- FILEPI -------------------------------------------------------- */
+/* handles: open handles of any kind, ended by 0. Every handle must be open
+ * (else -5, and nothing is held); exclusively opened files need no lock.
+ * 1, -153 while a FILEPI is active, or an error number. */
+int32_t VA_FilePI(const VA_HANDLE* handles);
+/* 0 when no FILEPI is active, 1, or an error number. */
+int32_t VA_FilePIEnd(void);
+
+/* ---- Utilities ----------------------------------------------------- */
+/* A command text of the SORT, INDEX or AAMDEX utility and, optionally, the
+ * address of a data manager (used when both pointer and length are given).
+ * 1, -1 no memory, or the error number of the utility's result. */
+int32_t VA_Sort(const char* cmd, int32_t cmdLen, const char* manager, int32_t managerLen);
+int32_t VA_Index(const char* cmd, int32_t cmdLen, const char* manager, int32_t managerLen);
+int32_t VA_Aamdex(const char* cmd, int32_t cmdLen, const char* manager, int32_t managerLen);
+
+/* ---- Options ------------------------------------------------------- */
+/* Even selectors read an option, odd selectors set it (0 on success). */
+#define VA_CFG_API4        0u   /* flags: read 0 or 1, set 1 by any non-zero value */
+#define VA_CFG_CHKDRN      2u
+#define VA_CFG_COPYSIZE    4u   /* the COPYFILE block size; a set takes > 1024 */
+#define VA_CFG_NONAMECONV  6u
+#define VA_CFG_EOR         8u   /* 1/2 CR, 3/4 LF, 5/6 CR LF, 7/8 LF CR; odd: auto-detect */
+#define VA_CFG_LOWERNAMES 10u
+#define VA_CFG_OPT8       12u
+#define VA_CFG_NODUP      14u
+#define VA_CFG_OPT3       16u
+#define VA_CFG_OPT5       18u
+#define VA_CFG_API2       20u
+#define VA_CFG_DM_OPEN    22u   /* texts: buffer and length */
+#define VA_CFG_DM_PREP    24u
+#define VA_CFG_DM_ALT     26u
+#define VA_CFG_PATH       28u
+#define VA_CFG_AAMUPPER   30u   /* 256 bytes */
+#define VA_CFG_PREP87     32u
+#define VA_CFG_CLEARONOVER 34u
+#define VA_CFG_PRE87B    100u
+/* The option's value, a length, 0, or -102 bad EOR number, -103 unknown
+ * selector, -104 buffer missing or of the wrong length, -105 no memory,
+ * -106 text longer than the buffer or address refused, -107 size too small.
+ * Does not change the number VA_GetErrorSubCode gives. */
+int32_t VA_Config(uint32_t selector, uint32_t value, char* buffer, int32_t length);
 
 #ifdef __cplusplus
 }

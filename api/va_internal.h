@@ -87,6 +87,7 @@ constexpr int32_t kVaNoBuffer = -47;       // record buffer missing or below 2
 constexpr int32_t kVaBadAamOpts = -53;     // bad AAM key/option text
 constexpr int32_t kVaOtherError = -80;     // a failed open or close whose code has no digits
 constexpr int32_t kVaKeywordsFailed = -101;
+constexpr int32_t kVaFilepiActive = -153;   // VA_FilePI while a FILEPI is active
 
 // What the data-manager name translation returns for a name it refuses.
 constexpr uint32_t kXlatRefused = 0x1B;
