@@ -8,6 +8,9 @@
 #include "core/prologue.h"
 
 extern "C" {
+// The ISI verify log reads its directory and installs the engine's hooks.
+int32_t FhVerifyLogInit(void);
+
 GlobalFhData* pGlobalFhData = nullptr;
 UserData* pGlobalU = nullptr;
 
@@ -28,6 +31,7 @@ uint32_t FhStartup(uint32_t version, GlobalFhData* global, UserData* user) {
   }
   global->scratchSector = global->scratch;
   OsSetupTheNames();
+  FhVerifyLogInit();
   return 0;
 }
 
