@@ -200,3 +200,57 @@ TEST_F(VaFiles, UtilityCopiesAreFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+extern "C" int32_t FhAamIndex(int32_t argc, char** argv, char* commandText,
+                              const char* managerAddress, FILE* log);
+
+// VA_Index and VA_Aamdex build the same index the engines build from the
+// same command; the display options of both succeed.
+TEST_F(VaFiles, IndexAndAamdexMatchTheEngines) {
+  std::string in;
+  for (int i = 0; i < 50; ++i) {
+    char rec[32];
+    snprintf(rec, sizeof rec, "K%04d alpha%02d beta\n", (i * 7) % 50, i);
+    in += rec;
+  }
+  Put("d.txt", in);
+  const struct {
+    const char* command;
+    const char* out;
+    bool aam;
+    const char* show;
+  } cases[] = {{"d.txt,d.isi -1-5", "d.isi", false, "d.isi -i"},
+               {"d.txt,d.aam -1-5,7-13", "d.aam", true, "d.aam -i"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const int32_t len = static_cast<int32_t>(strlen(c.command));
+    ASSERT_EQ(c.aam ? VA_Aamdex(c.command, len, nullptr, 0) : VA_Index(c.command, len, nullptr, 0),
+              1);
+    const std::string viaApi = Slurp(c.out);
+    ASSERT_FALSE(viaApi.empty());
+    ASSERT_EQ(unlink(c.out), 0);
+    std::vector<char> text(c.command, c.command + len + 1);
+    if (c.aam) {
+      ASSERT_EQ(FhAamIndex(0, nullptr, text.data(), nullptr, nullptr), 0);
+    } else {
+      ASSERT_EQ(FhSortIndex(0, nullptr, text.data(), nullptr, nullptr, 0), 0);
+      FhCmdCleanup();
+    }
+    EXPECT_EQ(Slurp(c.out), viaApi);
+    const int32_t showLen = static_cast<int32_t>(strlen(c.show));
+    EXPECT_EQ(c.aam ? VA_Aamdex(c.show, showLen, nullptr, 0) : VA_Index(c.show, showLen, nullptr, 0),
+              1);
+  }
+  // A data file that is not there: the engine's failure, as its number.
+  std::vector<char> missing = {'n', 'o', 'n', 'e', '.', 't', 'x', 't', ',', 'n', '.', 'i', 's',
+                               'i', ' ', '-', '1', '-', '5', 0};
+  const int32_t engine = FhSortIndex(0, nullptr, missing.data(), nullptr, nullptr, 0);
+  FhCmdCleanup();
+  ASSERT_LT(engine, 0);
+  EXPECT_EQ(VA_Index("none.txt,n.isi -1-5", 19, nullptr, 0), ErrTbl[CvtSortErr(engine)]);
+  EXPECT_LT(VA_Index("none.txt,n.isi -1-5", 19, nullptr, 0), 0);
+}
+
+}  // namespace
