@@ -19,3 +19,19 @@ for ex in "$build"/example_*; do
   done
   rm -rf "$work"
 done
+
+# The shell programs of the utilities, when this build has them.
+work=$(mktemp -d)
+printf 'C003 Carol\nA001 Alice\nB002 Brian\n' >"$work/people.txt"
+for prog in vorindex voraamdx; do
+  if [ ! -x "$build/$prog" ]; then
+    echo "== $prog: not built here, skipped"
+    continue
+  fi
+  ext=isi
+  [ "$prog" = voraamdx ] && ext=aam
+  echo "== $prog people.txt,people.$ext -1-4"
+  (cd "$work" && "$build/$prog" "people.txt,people.$ext" -1-4) || echo "$prog failed"
+  [ -f "$work/people.$ext" ] && echo "-- people.$ext ($(stat -c %s "$work/people.$ext") bytes)"
+done
+rm -rf "$work"
