@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/prologue.h"
+#include "core/trans.h"
 
 // The data-manager link reads its keys and compression switch at start-up and
 // supplies the message encryption callback; a library built without it starts
@@ -199,6 +200,9 @@ void ClearLastRec() {
 }
 
 int32_t FinishClose(VaKind kind, VaHandle* h, uint32_t code) {
+  // A close the open transaction refused leaves the file open: the handle
+  // stays valid for a close after the commit or rollback.
+  if ((code & 0xFFFF) == kErrTransaction && TransHasFcb(&h->fcb)) return FailNumber(code);
   Unlink(kind, h);
   FreeHandle(h);
   return (code & 0xFFFF) ? FailNumber(code) : 1;

@@ -335,6 +335,7 @@ uint16_t FhCloseD(FCB* f, uint32_t mode) {
   if (f == nullptr || f->descriptor == 0) return 0;
   // An XML file closes as one: its descriptor word is no descriptor.
   if (FcbKind(f) == kKindXml || (f->flagsF & kFfXml)) return static_cast<uint16_t>(FhCloseX(f, 0));
+  if (uint16_t t = TransLeaveForClose(f)) return t;
   if (mode == 4) mode = 0;
   UserData* u = pGlobalU;
   if (f->conn != nullptr) {

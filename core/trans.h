@@ -178,4 +178,16 @@ void TransFreeAllRecords(bool restore);
 // Unlinks one record and frees it with its extents, images and snapshots.
 void TransFreeRecord(TransFileRec* r);
 
+// Whether the FCB is in the open transaction's list.
+bool TransHasFcb(const FCB* f);
+// Before an FCB closes: the open transaction's records point at the FCB and
+// use its descriptors at the commit. An FCB outside the transaction may
+// close (0). One in it whose files the transaction holds nothing for (no
+// pending writes, no bytes read for the commit's checks, no other FCB's
+// record sharing its file state) leaves the transaction and may close (0).
+// Otherwise the close is refused (I27) and the FCB stays as it was: the
+// caller commits or rolls back first. Data-manager and SQL FCBs, whose
+// transaction lives elsewhere, are always refused while in it.
+uint16_t TransLeaveForClose(FCB* f);
+
 }  // namespace zad

@@ -45,3 +45,51 @@ uint32_t FhTransAddFcb(FCB* f) {
 namespace zad {
 uint16_t TransJoinFcb(FCB* f) { return FhTransAddFcb(f) == 0 ? kOk : kErrTransaction; }
 }  // namespace zad
+
+namespace zad {
+
+bool TransHasFcb(const FCB* f) {
+  for (const FCB* p = pGlobalFhData->transFcbs; p; p = p->transLink)
+    if (p == f) return true;
+  return false;
+}
+
+namespace {
+
+// Whether the commit still needs any of the FCB's file records.
+bool RecordsNeeded(const FCB* f) {
+  for (const TransFileRec* r = pGlobalFhData->transFiles; r; r = r->next) {
+    const TransFileRec* m = r->master;
+    if (r->fcb == f && (m != r || m->extents || m->readImages)) return true;
+    if (r->fcb != f && m && m->fcb == f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t TransLeaveForClose(FCB* f) {
+  GlobalFhData* g = pGlobalFhData;
+  if (g == nullptr || !TransHasFcb(f)) return 0;
+  if (f->conn || (f->mode & kModeSql)) return kErrTransaction;
+  // The close would write the buffer and the index control area: they go
+  // into the transaction first, and then the FCB holds pending writes.
+  if (!TransFlushFcb(f) || RecordsNeeded(f)) return kErrTransaction;
+  for (TransFileRec* r = g->transFiles; r;) {
+    TransFileRec* next = r->next;
+    if (r->fcb == f) TransFreeRecord(r);
+    r = next;
+  }
+  for (FCB** pp = &g->transFcbs; *pp; pp = &(*pp)->transLink) {
+    if (*pp == f) {
+      *pp = f->transLink;
+      break;
+    }
+  }
+  f->transLink = nullptr;
+  f->flagsG &= static_cast<uint8_t>(~kFgInTrans);
+  f->knownPos = 0;  // the layer never moved the descriptor
+  return 0;
+}
+
+}  // namespace zad

@@ -18,6 +18,8 @@
 #include "core/errors.h"
 #include "core/os.h"
 #include "core/trans.h"
+#include "index/aam/aam.h"
+#include "index/isi/isi_file.h"
 #include "tests/group_env.h"
 
 using namespace zadtest;
@@ -175,6 +177,109 @@ TEST_F(Transaction, SavepointLimitAndRestoreLevels) {
   EXPECT_EQ(Level(), 1);
   EXPECT_EQ(Save(&level), 0u);
   EXPECT_EQ(level, 2u);
+}
+
+// Closing a file of the open transaction. One whose writes (or reads for
+// the commit's checks) the transaction holds is refused with I27 and stays
+// open and usable, through the FCB calls and the VA calls, with and without
+// keep-open; after the commit the writes are on the disk, after a rollback
+// they are not, and the close then succeeds. A file the transaction holds
+// nothing for leaves it at the close, and the commit goes on with the rest.
+TEST_F(Transaction, CloseOfAFileInTheTransaction) {
+  auto vaClose = [](FileKind k, VA_HANDLE h) {
+    switch (k) {
+      case FileKind::Text: return VA_TxtClose(h);
+      case FileKind::Isi: return VA_IsiClose(h);
+      case FileKind::Aam: return VA_AamClose(h);
+    }
+    return 0;
+  };
+  auto fcbClose = [](FileKind k, FCB* f) -> uint16_t {
+    switch (k) {
+      case FileKind::Text: return FhCloseD(f, 0);
+      case FileKind::Isi: return FhCloseI(f, 0);
+      case FileKind::Aam: return FhCloseA(f, 0);
+    }
+    return 0;
+  };
+  struct Case {
+    const char* what;
+    bool viaVa, keepOpen, commit;
+  };
+  const Case cases[] = {
+      {"VA close, commit", true, false, true},
+      {"VA close, rollback", true, false, false},
+      {"FCB close, commit", false, false, true},
+      {"FCB close, rollback", false, false, false},
+      {"keep-open FCB close, commit", false, true, true},
+      {"keep-open FCB close, rollback", false, true, false},
+  };
+  int n = 0;
+  for (FileKind k : kKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << KindName(k) << ": " << c.what);
+      const std::string name = "w" + std::to_string(n++), idle = name + "i";
+      VA_HANDLE h = Seeded(k, name);
+      VA_HANDLE quiet = Seeded(k, idle);
+      const std::string idleDisk = Disk(k, idle);
+      ASSERT_EQ(Start({Fcb(h), Fcb(quiet)}), 0u);
+      ASSERT_GT(Put(k, h, GroupRec("k009", "new")), 0);
+      EXPECT_EQ(Get(k, quiet, "k002"), GroupRec("k002", "old"));
+      pGlobalU->keepOpenMode = c.keepOpen ? 1 : 0;
+      if (c.viaVa) {
+        EXPECT_LT(vaClose(k, h), 0);
+      } else {
+        EXPECT_EQ(fcbClose(k, Fcb(h)), zad::kErrTransaction);
+      }
+      // Refused: still open, still in the transaction, its write still there.
+      EXPECT_TRUE(Fcb(h)->flagsG & kFgInTrans);
+      EXPECT_NE(Fcb(h)->descriptor, 0);
+      EXPECT_EQ(Get(k, h, "k009"), GroupRec("k009", "new"));
+      // The file the transaction holds nothing for closes and leaves it.
+      if (c.viaVa) {
+        EXPECT_EQ(vaClose(k, quiet), 1);
+      } else {
+        EXPECT_EQ(fcbClose(k, Fcb(quiet)), 0);
+        EXPECT_FALSE(Fcb(quiet)->flagsG & kFgInTrans);
+      }
+      pGlobalU->keepOpenMode = 0;
+      EXPECT_EQ(c.commit ? Commit() : Op(kTransOpRollback), 0u);
+      EXPECT_EQ(Level(), 0);
+      EXPECT_EQ(OtherReads(k, name, "k009"), c.commit ? GroupRec("k009", "new") : "");
+      EXPECT_EQ(OtherReads(k, name, "k001"), GroupRec("k001", "old"));
+      EXPECT_EQ(Disk(k, idle), idleDisk);
+      EXPECT_EQ(vaClose(k, h), 1);
+      if (!c.viaVa) {
+        // The FCB closes are done; the VA handle of the idle file goes now
+        // (a kept-open FCB is only released).
+        EXPECT_EQ(vaClose(k, quiet), 1);
+      }
+      CloseAll();
+    }
+  }
+}
+
+// A file that joins by its first read is watched: the commit checks what it
+// read, so it cannot leave before the end either.
+TEST_F(Transaction, CloseOfAFileThatJoinedByReadingIsRefused) {
+  for (FileKind k : kKinds) {
+    SCOPED_TRACE(KindName(k));
+    const std::string name = std::string("j") + KindName(k);
+    VA_HANDLE h = Seeded(k, name + "a");
+    VA_HANDLE reader = Seeded(k, name + "b");
+    ASSERT_EQ(Start({Fcb(h)}), 0u);
+    ASSERT_GT(Put(k, h, GroupRec("k009", "new")), 0);
+    EXPECT_EQ(Get(k, reader, "k002"), GroupRec("k002", "old"));
+    ASSERT_TRUE(Fcb(reader)->flagsG & kFgInTrans);
+    EXPECT_LT(k == FileKind::Text  ? VA_TxtClose(reader)
+              : k == FileKind::Isi ? VA_IsiClose(reader)
+                                   : VA_AamClose(reader),
+              0);
+    EXPECT_EQ(Get(k, reader, "k003"), GroupRec("k003", "old"));
+    EXPECT_EQ(Commit(), 0u);
+    EXPECT_EQ(OtherReads(k, name + "a", "k009"), GroupRec("k009", "new"));
+    CloseAll();
+  }
 }
 
 TEST_F(Transaction, WritesReachOtherProcessesOnlyAtCommit) {

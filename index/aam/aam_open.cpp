@@ -550,6 +550,7 @@ uint16_t FhCloseA(FCB* f, uint32_t mode) {
     if (pGlobalU) pGlobalU->lastErrFcb = f;
     return kErrNotOpen;
   }
+  if (uint16_t t = TransLeaveForClose(f)) return t;
   AamDescriptor* d = AamDesc(f);
   UserData* u = pGlobalU;
   if (f->conn != nullptr) {

@@ -518,6 +518,7 @@ uint16_t FhCloseI(FCB* f, uint32_t mode) {
     if (pGlobalU) pGlobalU->lastErrFcb = f;
     return kErrNotOpen;
   }
+  if (uint16_t t = TransLeaveForClose(f)) return t;
   IsiDescriptor* d = Desc(f);
   UserData* u = pGlobalU;
   const bool keep = u && u->keepOpenMode != 0;
