@@ -244,7 +244,12 @@ int32_t ReadTransfer(IsiDescriptor* d) {
     return got;
   }
   memcpy(d->transfer, c->ahead, kIsiSector);
-  for (int32_t at = kIsiSector; at + static_cast<int32_t>(kIsiSector) <= got; at += kIsiSector) {
+  // Making room may write a sector newer than the file back to it and drop
+  // it from the cache; that sector in the buffer is then older than the
+  // file, so the rest of the buffer is left out once any was written back.
+  const uint32_t dirty = c->dirty;
+  for (int32_t at = kIsiSector; at + static_cast<int32_t>(kIsiSector) <= got && c->dirty == dirty;
+       at += kIsiSector) {
     const uint64_t pos = d->qLFA + static_cast<uint64_t>(at);
     if (Find(c, pos) == nullptr) Place(d, pos, c->ahead + at);
   }
