@@ -58,34 +58,6 @@ int32_t Msg(int32_t rc, const char* text, const char* name = "") {
   return rc;
 }
 
-// The argument's text: a quoted argument begins behind the blank or NUL
-// that took the opening quote's place.
-const char* ArgText(int32_t i) {
-  CmdBlock* b = pCmdData;
-  const char* a = b->argv[i];
-  const uint8_t kind = gCmdLine ? b->quoteKind[i] : 0;
-  if ((kind == '"' || kind == '\'') && (a[0] == ' ' || a[0] == 0)) return a + 1;
-  return a;
-}
-
-void EchoArgs(int32_t argc) {
-  CmdBlock* b = pCmdData;
-  std::string line;
-  for (int32_t i = 0; i < argc; ++i) {
-    if (gCmdLine == nullptr) {
-      line += std::string(b->argv[i]) + " ";
-      continue;
-    }
-    const char* a = ArgText(i);
-    switch (b->quoteKind[i]) {
-      case ',': line += std::string(a) + ","; break;
-      case '"': line += std::string("\"") + a + "\""; break;
-      case '\'': line += std::string(" \"") + a + "\""; break;
-      default: line += std::string(" ") + a + " "; break;
-    }
-  }
-  fprintf(b->log, "%s\n", line.c_str());
-}
 
 // Joins the arguments from first on into the command buffer: false when the
 // text does not fit.
@@ -93,7 +65,7 @@ bool JoinCommand(int32_t first, int32_t argc) {
   CmdBlock* b = pCmdData;
   std::string s;
   for (int32_t i = first; i < argc; ++i) {
-    const char* a = ArgText(i);
+    const char* a = CmdArgText(i);
     if (strlen(a) > kAamCmdRoom - 2) return false;
     std::string piece;
     if (gCmdLine == nullptr) {
@@ -743,7 +715,7 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
     const char* name = argv[1] + 2;
     next = 2;
     if (name[0] == 0) {
-      name = ArgText(2);
+      name = CmdArgText(2);
       next = 3;
     }
     if (name[0] != '-') {
@@ -775,12 +747,12 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
       b->logIsTerminal = 0;
       b->progressLines = 0;
       for (int32_t i = 0; i < argc; ++i)
-        if (strlen(ArgText(i)) > kAamCmdRoom - 2) {
+        if (strlen(CmdArgText(i)) > kAamCmdRoom - 2) {
           Msg(kRcAamCmdBuf, "\n\nCommand buffer overflow !!\n");
           AamCmdCleanup(1);
           return kRcAamCmdBuf;
         }
-      EchoArgs(argc);
+      CmdEchoArgs(argc);
     }
     // The log's descriptor may be shared with other writers (a shell's
     // standard output): it stays in blocking mode.
@@ -809,7 +781,7 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
           AamCmdCleanup(1);
           return kRcAamIniParam;
         }
-        name = ArgText(++next);
+        name = CmdArgText(++next);
       }
       while (*name && static_cast<unsigned char>(*name) <= ' ') ++name;
       const char* slash = strrchr(name, '/');

@@ -44,35 +44,6 @@ CmdBlock* gOwnedBlock = nullptr;  // the block the utilities allocated themselve
 
 constexpr uint32_t kMemoryFloor = 8192;  // two items per train and a merge block per input
 
-// A quoted argument's text begins behind the blank or NUL that took the
-// opening quote's place.
-const char* ArgText(int32_t i) {
-  CmdBlock* b = pCmdData;
-  const char* a = b->argv[i];
-  const uint8_t kind = gCmdLine ? b->quoteKind[i] : 0;
-  if ((kind == '"' || kind == '\'') && (a[0] == ' ' || a[0] == 0)) return a + 1;
-  return a;
-}
-
-void Echo(int32_t argc) {
-  CmdBlock* b = pCmdData;
-  std::string line;
-  for (int32_t i = 0; i < argc; ++i) {
-    if (gCmdLine == nullptr) {
-      line += std::string(b->argv[i]) + " ";
-      continue;
-    }
-    const char* a = ArgText(i);
-    switch (b->quoteKind[i]) {
-      case ',': line += std::string(a) + ","; break;
-      case '"': line += std::string("\"") + a + "\""; break;
-      case '\'': line += std::string(" \"") + a + "\""; break;
-      default: line += std::string(" ") + a + " "; break;
-    }
-  }
-  line += "\n";
-  fprintf(b->log, "%s", line.c_str());
-}
 
 const char* ParseMessage(int32_t rc) {
   switch (rc) {
@@ -175,6 +146,36 @@ int32_t Fail9(const char* text) {
 }  // namespace
 
 namespace zad {
+// A quoted argument's text begins behind the blank or NUL that took the
+// opening quote's place.
+const char* CmdArgText(int32_t i) {
+  CmdBlock* b = pCmdData;
+  const char* a = b->argv[i];
+  const uint8_t kind = gCmdLine ? b->quoteKind[i] : 0;
+  if ((kind == '"' || kind == '\'') && (a[0] == ' ' || a[0] == 0)) return a + 1;
+  return a;
+}
+
+void CmdEchoArgs(int32_t argc) {
+  CmdBlock* b = pCmdData;
+  std::string line;
+  for (int32_t i = 0; i < argc; ++i) {
+    if (gCmdLine == nullptr) {
+      line += std::string(b->argv[i]) + " ";
+      continue;
+    }
+    const char* a = CmdArgText(i);
+    switch (b->quoteKind[i]) {
+      case ',': line += std::string(a) + ","; break;
+      case '"': line += std::string("\"") + a + "\""; break;
+      case '\'': line += std::string(" \"") + a + "\""; break;
+      default: line += std::string(" ") + a + " "; break;
+    }
+  }
+  line += "\n";
+  fprintf(b->log, "%s", line.c_str());
+}
+
 bool CmdBlockAllocate() {
   if (pCmdData != nullptr) return true;
   pCmdData = static_cast<CmdBlock*>(CmdMalloc(sizeof(CmdBlock)));
@@ -188,7 +189,7 @@ bool JoinArgs(int32_t first, int32_t argc) {
   CmdBlock* b = pCmdData;
   std::string s;
   for (int32_t i = first; i < argc; ++i) {
-    const char* a = ArgText(i);
+    const char* a = CmdArgText(i);
     if (gCmdLine == nullptr) {
       if (i > first) s += ' ';
       s += a;
@@ -361,7 +362,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
     const char* name = argv[1] + 2;
     next = 2;
     if (name[0] == 0) {
-      name = ArgText(2);
+      name = CmdArgText(2);
       next = 3;
     }
     if (name[0] != '-') {
@@ -377,7 +378,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
   if (b->log) {
     if (!isatty(fileno(b->log))) {
       b->logIsTerminal = 0;
-      Echo(argc);
+      CmdEchoArgs(argc);
     }
     setvbuf(b->log, nullptr, _IONBF, 0);
     if (gCmdVersion) {
@@ -430,7 +431,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
             CmdCloseLog();
             return kRcNoIniName;
           }
-          name = ArgText(++next);
+          name = CmdArgText(++next);
         }
         while (*name && static_cast<unsigned char>(*name) <= ' ') ++name;
         const char* slash = strrchr(name, '/');

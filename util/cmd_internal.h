@@ -11,6 +11,11 @@ extern char defISI[5];
 }
 
 namespace zad {
+// The text of argument i of the command block: a quoted argument begins
+// behind the blank or NUL that took the opening quote's place.
+const char* CmdArgText(int32_t i);
+// Writes the arguments to the log as the command line gave them.
+void CmdEchoArgs(int32_t argc);
 // Reads the terminal definition file named by the system and terminal
 // variables into the extension separator and the default extensions.
 void ReadTerminalDefinition();
