@@ -381,14 +381,6 @@ bool Resolve(char* name) {
   return Dpt2VorFormatUtil(name, 256, b->extSep, 0) != 0;
 }
 
-void SearchPath(char* dir, const char* fname, const char* ext) {
-  CmdBlock* b = pCmdData;
-  if (b->pathList == nullptr || dir[0] != 0) return;
-  std::string name = std::string(fname) + ext;
-  char found[kNameField];
-  if (FindFile(name.c_str(), found, b->pathList) > 0) CopyText(dir, kNameField, found);
-}
-
 int32_t OpenFiles() {
   CmdBlock* b = pCmdData;
   const std::string typed = b->inName;
@@ -397,7 +389,7 @@ int32_t OpenFiles() {
   _splitpath(b->inName, b->inDrive, b->inDir, b->inFname, b->inExt);
   if (strcmp(b->inExt, ".") == 0) b->inExt[0] = 0;
   if (b->inExt[0] == 0) CopyText(b->inExt, kNameField, defTXT);
-  SearchPath(b->inDir, b->inFname, b->inExt);
+  CmdSearchPath(b->inDir, b->inFname, b->inExt);
   _makepath(b->inName, b->inDrive, b->inDir, b->inFname, b->inExt);
   const size_t base = strlen(b->inFname) + strlen(b->inExt);
   if (gAam.optZ) {
@@ -433,7 +425,7 @@ int32_t OpenFiles() {
   if (strcmp(b->outExt, ".") == 0) b->outExt[0] = 0;
   if (b->outFname[0] == 0) CopyText(b->outFname, kNameField, b->inFname);
   if (b->outExt[0] == 0) CopyText(b->outExt, kNameField, defAAM);
-  SearchPath(b->outDir, b->outFname, b->outExt);
+  CmdSearchPath(b->outDir, b->outFname, b->outExt);
   if (b->outDrive[0] == 0 && b->outDir[0] == 0) {
     CopyText(b->outDrive, sizeof b->outDrive, b->inDrive);
     CopyText(b->outDir, kNameField, b->inDir);
@@ -561,7 +553,7 @@ int32_t OpenIndex() {
   _splitpath(out, b->outDrive, b->outDir, b->outFname, b->outExt);
   if (strcmp(b->outExt, ".") == 0) b->outExt[0] = 0;
   if (b->outExt[0] == 0) CopyText(b->outExt, kNameField, defAAM);
-  SearchPath(b->outDir, b->outFname, b->outExt);
+  CmdSearchPath(b->outDir, b->outFname, b->outExt);
   _makepath(out, b->outDrive, b->outDir, b->outFname, b->outExt);
   const std::string name = out;
   // From here on the name is kept out of the cleanup: the existing file stays.

@@ -16,6 +16,9 @@ namespace zad {
 const char* CmdArgText(int32_t i);
 // Writes the arguments to the log as the command line gave them.
 void CmdEchoArgs(int32_t argc);
+// Fills an empty directory field from the path list when the name with its
+// extension is found there.
+void CmdSearchPath(char* dir, const char* fname, const char* ext);
 // Reads the terminal definition file named by the system and terminal
 // variables into the extension separator and the default extensions.
 void ReadTerminalDefinition();

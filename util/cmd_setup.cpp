@@ -67,15 +67,6 @@ bool ResolveName(char* name) {
   return Dpt2VorFormatUtil(name, 256, b->extSep, 0) != 0;
 }
 
-// Searches the path list for a name without directory.
-void SearchPath(char* dir, const char* fname, const char* ext) {
-  CmdBlock* b = pCmdData;
-  if (b->pathList == nullptr || dir[0] != 0) return;
-  std::string name = std::string(fname) + ext;
-  char found[kNameField];
-  if (FindFile(name.c_str(), found, b->pathList) > 0) CopyText(dir, kNameField, found);
-}
-
 // The extension "." alone is no extension.
 void DropLoneDot(char* ext) {
   if (strcmp(ext, ".") == 0) ext[0] = 0;
@@ -124,7 +115,7 @@ int32_t OpenSequenceFile() {
   DropLoneDot(ext);
   if (fname[0] == 0) strcpy(fname, "vorsort");
   if (ext[0] == 0) snprintf(ext, sizeof ext, "%cseq", b->extSep);
-  SearchPath(dir, fname, ext);
+  CmdSearchPath(dir, fname, ext);
   char full[kNameField];
   _makepath(full, drive, dir, fname, ext);
   int fd = OpenNamed(full, O_RDONLY);
@@ -163,6 +154,15 @@ int32_t CreateInPlaceOutput() {
 }  // namespace
 
 namespace zad {
+// Searches the path list for a name without directory.
+void CmdSearchPath(char* dir, const char* fname, const char* ext) {
+  CmdBlock* b = pCmdData;
+  if (b->pathList == nullptr || dir[0] != 0) return;
+  std::string name = std::string(fname) + ext;
+  char found[kNameField];
+  if (FindFile(name.c_str(), found, b->pathList) > 0) CopyText(dir, kNameField, found);
+}
+
 
 uint64_t InputSize() {
   struct stat st;
@@ -330,7 +330,7 @@ int32_t sortOpen(void) {
   _splitpath(b->inName, b->inDrive, b->inDir, b->inFname, b->inExt);
   DropLoneDot(b->inExt);
   if (b->inExt[0] == 0) CopyText(b->inExt, kNameField, compact ? defISI : defTXT);
-  SearchPath(b->inDir, b->inFname, b->inExt);
+  CmdSearchPath(b->inDir, b->inFname, b->inExt);
   _makepath(b->inName, b->inDrive, b->inDir, b->inFname, b->inExt);
 
   if (b->isIndex && !compact) {
@@ -402,7 +402,7 @@ int32_t sortOpen(void) {
     if (b->outFname[0] == 0) CopyText(b->outFname, kNameField, b->inFname);
     if (b->outExt[0] == 0)
       CopyText(b->outExt, kNameField, b->isIndex && !compact ? defISI : b->inExt);
-    SearchPath(b->outDir, b->outFname, b->outExt);
+    CmdSearchPath(b->outDir, b->outFname, b->outExt);
     if (b->outDrive[0] == 0 && b->outDir[0] == 0) {
       CopyText(b->outDrive, sizeof b->outDrive, b->inDrive);
       CopyText(b->outDir, kNameField, b->inDir);
@@ -480,7 +480,7 @@ int32_t WriteCmdLine(void) {
   _splitpath(b->outName, b->outDrive, b->outDir, b->outFname, b->outExt);
   DropLoneDot(b->outExt);
   if (b->outExt[0] == 0) CopyText(b->outExt, kNameField, ".ISI");
-  SearchPath(b->outDir, b->outFname, b->outExt);
+  CmdSearchPath(b->outDir, b->outFname, b->outExt);
   _makepath(b->outName, b->outDrive, b->outDir, b->outFname, b->outExt);
 
   int fd = OpenNamed(b->outName, O_RDONLY);
