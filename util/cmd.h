@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace zad {
 
@@ -375,6 +376,42 @@ inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
     if (*a != *b) return *a < *b ? -1 : 1;
   return 0;
 }
+// How the engine runs when it is built into a program of its own (vorindex)
+// instead of the library; a program sets it before it calls FhSortIndex, and
+// left as it is the engine is the library's. In a program:
+// - names are used as the command line gives them (no internal current
+//   directory in front), a leading '$' is no macro, and a per-user block
+//   never replaces the default extensions;
+// - variables come from the utility's ini file and the process environment,
+//   without asking a host, and no host is asked whether to stop: the program's
+//   own stop flag is polled at the same points instead;
+// - the sort work area is taken through the program's call and never given
+//   back;
+// - the command is INDEX whatever the caller asks for.
+struct CmdProgram {
+  bool active = false;
+  // True when the run is to stop (an interrupt); null: never.
+  bool (*stopRequested)() = nullptr;
+  // Takes size bytes of sort work area, or null when refused.
+  void* (*takeWorkArea)(uint32_t size) = nullptr;
+};
+extern CmdProgram gCmdProgram;
+// A name as the utilities open it: in the library a relative name gets the
+// internal current directory in front, in a program it stays as given.
+std::string CmdFullName(const char* name);
+// The same in place in a buffer of size bytes; a name that would not fit
+// stays as it is.
+void CmdInsertCurDir(char* buffer, uint32_t size);
+// The host's information callback with value, as the utilities ask it: its
+// answer (non-zero: stop the run); in a program the program's stop flag.
+uint32_t CmdAskHost(void* value);
+// A program's sort work area of at least size bytes: the one it took before
+// when that is large enough, else a new one through takeWorkArea (malloc
+// without it); null when refused.
+uint8_t* ProgramWorkArea(uint32_t size);
+// True when p is the program's work area, which the release of the buffers
+// leaves alone.
+bool IsProgramWorkArea(const void* p);
 // Copies text into out (room bytes), cut to room - 1 characters.
 void CopyText(char* out, size_t room, const char* text);
 // Closes a descriptor field and marks it closed: 0, or -1 when the close failed.

@@ -122,12 +122,12 @@ void ClockText(time_t t, char* out) {
 int32_t ReplaceInput() {
   CmdBlock* b = pCmdData;
   if (b->debug) CmdPrintf("Renaming %s to %s\n", b->outName, b->inName);
-  std::string from = WithQorCurDir(b->outName), to = WithQorCurDir(b->inName);
+  std::string from = CmdFullName(b->outName), to = CmdFullName(b->inName);
   if (rename(from.c_str(), to.c_str()) != 0) {
     CmdOutInfoString("Unable to rename output file.\n");
     return 1;
   }
-  std::string dir = WithQorCurDir(b->inDir[0] ? b->inDir : ".");
+  std::string dir = CmdFullName(b->inDir[0] ? b->inDir : ".");
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
@@ -282,6 +282,8 @@ void CmdFreeBuffers(void) {
   release(b->workName[0]);
   release(b->workName[1]);
   release(b->levelSectors[0]);
+  // A program's work area is never given back.
+  if (IsProgramWorkArea(b->sortMem)) b->sortMem = nullptr;
   release(b->sortMem);
   release(b->outBuf);
   release(b->inBuf);
@@ -327,6 +329,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
     if (FhManSortIndex == nullptr) return kErrDmTransport;
     return FhManSortIndex(commandText, managerAddress, static_cast<uint8_t>(isSort), 0);
   }
+  if (gCmdProgram.active) isSort = 0;  // a program has INDEX alone built in
   if (!CmdBlockAllocate()) return kRcNoMemory;
   CmdBlock* b = pCmdData;
   memset(b, 0, sizeof *b);
@@ -368,7 +371,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
     if (name[0] != '-') {
       char full[kNameField];
       CopyText(full, sizeof full, name);
-      FhInsertQorCurDir(full, sizeof full);
+      CmdInsertCurDir(full, sizeof full);
       if (FILE* f = fopen(full, append ? "ac" : "wc")) {
         b->log = f;
         b->logOpenedHere = 1;

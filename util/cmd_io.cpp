@@ -65,7 +65,7 @@ int32_t CloseFd(int32_t* fd) {
 
 const char* Scratch(const char* name) {
   CmdBlock* b = pCmdData;
-  std::string full = WithQorCurDir(name);
+  std::string full = CmdFullName(name);
   if (full.size() >= sizeof b->scratchName) full.assign(name);
   CopyText(b->scratchName, sizeof b->scratchName, full.c_str());
   return b->scratchName;
@@ -250,7 +250,7 @@ uint32_t CmdOutInfoString(const char* text) {
     fprintf(b->log, "%s", text);
     fflush(b->log);
   }
-  return CmdInfoCallback(const_cast<char*>(text));
+  return CmdAskHost(const_cast<char*>(text));
 }
 
 uint32_t CmdOutInfoStringCan(const char* text) {
@@ -259,7 +259,7 @@ uint32_t CmdOutInfoStringCan(const char* text) {
     fprintf(b->log, "%s", text);
     fflush(b->log);
   }
-  return CmdInfoCallback(const_cast<char*>(text));
+  return CmdAskHost(const_cast<char*>(text));
 }
 
 int32_t OutFlush(int32_t fd) {
@@ -340,7 +340,7 @@ uint32_t FindFile(const char* name, char* dirOut, const char* pathList) {
            faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   };
   if (name == nullptr || strchr(name, '/')) return 0;
-  if (usable(WithQorCurDir(name))) return 0;
+  if (usable(CmdFullName(name))) return 0;
   if (pathList == nullptr) return 0;
   constexpr size_t kEntryMax = 248;  // entry and '/' fit a directory part of 250
   const char* p = pathList;

@@ -56,7 +56,7 @@ bool IsOpenFile(int32_t fd, const char* name) {
 // '$' macros and the portable form; false when the name cannot be resolved.
 bool ResolveName(char* name) {
   CmdBlock* b = pCmdData;
-  if (name[0] == '$') {
+  if (name[0] == '$' && !gCmdProgram.active) {
     char copy[kNameMax + 1];
     char out[kNameMax + 1];
     CopyText(copy, sizeof copy, name);
@@ -210,8 +210,10 @@ void ReadTerminalDefinition() {
     memcpy(defISI + 1, def + 8, n);
     defISI[1 + n] = 0;
   }
-  FhChangeDefaultExt(defTXT, 1);
-  FhChangeDefaultExt(defISI, 2);
+  if (!gCmdProgram.active) {
+    FhChangeDefaultExt(defTXT, 1);
+    FhChangeDefaultExt(defISI, 2);
+  }
 }
 
 // The work files stay open on the descriptors mkstemp gives (mode 0600);
@@ -228,7 +230,7 @@ int32_t CreateWorkFiles(const char* field) {
   } else {
     dir = "/tmp";
   }
-  dir = WithQorCurDir(dir.c_str());
+  dir = CmdFullName(dir.c_str());
   const std::string templ = dir + "/dsortXXXXXX";
   if (templ.size() >= kTmpPathRoom) {
     CmdPrintf("The temporary directory %s is longer than %u characters.\n", dir.c_str(),
@@ -472,7 +474,7 @@ int32_t WriteCmdLine(void) {
   char expanded[kNameMax + 1];
   char copy[kNameMax + 1];
   CopyText(copy, sizeof copy, b->inName);
-  const char* r = MacroFN(copy, expanded);
+  const char* r = gCmdProgram.active ? copy : MacroFN(copy, expanded);
   if (r == nullptr) return Fail(kRcUnresolvedOut, "Unable to resolve name for output file ", b->inName);
   CopyText(b->outName, 256, r[0] ? r : b->inName);
   if (Dpt2VorFormatUtil(b->outName, 256, b->extSep, 0) == 0)

@@ -249,7 +249,7 @@ int32_t InsertKey(int32_t child) {
   CmdBlock* b = pCmdData;
   // The host (or a program's interrupt) may end a long build between keys.
   if (child == 0 && (++gKeysSincePoll & (kPollEvery - 1)) == 0 &&
-      CmdInfoCallback(const_cast<char*>("")) != 0)
+      CmdAskHost(const_cast<char*>("")) != 0)
     return kRcCancel;
   uint8_t* s = LevelSector(b->curLevel);
   const uint32_t n = IsiTree{s}.Count();

@@ -165,13 +165,13 @@ std::string DataFileName(OldIndex& o) {
     const std::string near = std::string(b->inDir) + n;
     char full[kNameField];
     CopyText(full, sizeof full, near.c_str());
-    FhInsertQorCurDir(full, sizeof full);
+    CmdInsertCurDir(full, sizeof full);
     struct stat st;
     if (stat(full, &st) == 0) return full;
   }
   char full[kNameField];
   CopyText(full, sizeof full, n.c_str());
-  FhInsertQorCurDir(full, sizeof full);
+  CmdInsertCurDir(full, sizeof full);
   return full;
 }
 
@@ -238,7 +238,7 @@ std::string BackupName() {
   std::string n = std::string(b->inDrive) + b->inDir + b->inFname + b->inExt + ".bak";
   char full[kNameField];
   CopyText(full, sizeof full, n.c_str());
-  FhInsertQorCurDir(full, sizeof full);
+  CmdInsertCurDir(full, sizeof full);
   return full;
 }
 

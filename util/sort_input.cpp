@@ -12,7 +12,7 @@ extern "C" {
 uint32_t hugemem(uint32_t size) {
   CmdBlock* b = pCmdData;
   while (size >= 8192) {
-    b->sortMem = static_cast<uint8_t*>(CmdMalloc(size));
+    b->sortMem = gCmdProgram.active ? ProgramWorkArea(size) : static_cast<uint8_t*>(CmdMalloc(size));
     if (b->sortMem) return size;
     size /= 2;
   }

@@ -484,7 +484,7 @@ int32_t SortMain(void) {
   b->trainCount = 0;
   bool written = false;
   for (uint32_t train = 0;; ++train) {
-    if (train % 6 == 0 && CmdInfoCallback(const_cast<char*>("")) != 0) {
+    if (train % 6 == 0 && CmdAskHost(const_cast<char*>("")) != 0) {
       CmdOutInfoString(operCancel);
       return kRcCancel;
     }

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/ini.h"
 #include "core/names.h"
+#include "util/cmd.h"
 
 namespace {
 const char* g_cmdIni = nullptr;
@@ -38,7 +39,7 @@ uint32_t GetQorProfileStringUtil(const char* section, const char* key, const cha
   size_t n = fileName ? strnlen(fileName, sizeof scratch) : sizeof scratch;
   if (n < sizeof scratch) {
     memcpy(scratch, fileName, n + 1);
-    FhInsertQorCurDir(scratch, sizeof scratch);
+    CmdInsertCurDir(scratch, sizeof scratch);
   } else {
     scratch[0] = 0;
   }
@@ -51,7 +52,9 @@ char* CmdGetEnv(const char* name) {
   if (g_cmdIni && g_cmdIni[0] && g_cmdValue &&
       GetQorProfileStringUtil("environment", name, "", g_cmdValue, kIniResultSize, g_cmdIni) > 0)
     return g_cmdValue;
-  if (char* v = CmdGetEnvFromRun(name)) return v;
+  // A program asks no host.
+  if (!gCmdProgram.active)
+    if (char* v = CmdGetEnvFromRun(name)) return v;
   return getenv(name);
 }
 
@@ -111,7 +114,7 @@ uint32_t Dpt2VorFormatUtil(char* name, uint32_t size, uint8_t separator, uint32_
       // The directory test looks where the opens look: a relative text in
       // the internal current directory.
       std::string before(name, i);
-      before = WithQorCurDir(before.c_str());
+      before = CmdFullName(before.c_str());
       struct stat st;
       bool keep;
       if (stat(before.c_str(), &st) == 0) keep = S_ISDIR(st.st_mode);

@@ -8,11 +8,17 @@
 // creates, truncates and deletes the files its command line names, and a
 // privileged copy would do that to files its user may not touch.
 //
-// Ctrl-C (SIGINT) only raises a flag. The engine asks the information
-// callback between sort trains and between keys of the build, and the
-// callback tells it to stop; the engine then closes its files and deletes a
-// partly written index, and the program ends with status 1.
+// Ctrl-C (SIGINT) only raises a flag. The engine polls it between sort
+// trains and between keys of the build, where the library would ask its
+// host, and stops; it then closes its files and deletes a partly written
+// index, and the program ends with status 1.
+//
+// The engine runs in its program form: names as the command line gives
+// them, no '$' macros, the default extensions kept, variables from the -i
+// ini file and the process environment alone, no host callback, and INDEX
+// only. The sort work area is mapped once and never given back.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +27,7 @@
 
 #include "api/va_api.h"
 #include "core/global.h"
+#include "core/names.h"
 #include "util/cmd.h"
 
 #ifndef VORINDEX_VERSION
@@ -35,9 +42,48 @@ volatile sig_atomic_t gInterrupted = 0;
 
 extern "C" void VorindexInterrupt(int) { gInterrupted = 1; }
 
-// The engine's information callback: messages go to the output stream
-// already, so it only answers whether the run is to stop.
-uint32_t StopWhenInterrupted(void*) { return gInterrupted ? 1 : 0; }
+bool StopWhenInterrupted() { return gInterrupted != 0; }
+
+// One mapping of its own, so that no other allocation of the process ever
+// shares or moves it.
+void* MapWorkArea(uint32_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+#ifdef VORINDEX_TEST_HOOKS
+// The test build of the program: VORINDEX_TEST_REFUSE=n refuses the first n
+// requests for the work area, and every request is reported on standard
+// error; VORINDEX_TEST_CURDIR sets an internal current directory and
+// VORINDEX_TEST_HOSTEXT ("data,index") default extensions of the per-user
+// block as a host would, and VORINDEX_TEST_CANCEL installs a host callback that cancels
+// everything: the program must use none of them.
+long gRefuse = 0;
+
+void* TestWorkArea(uint32_t size) {
+  const bool refuse = gRefuse > 0;
+  if (refuse) --gRefuse;
+  fprintf(stderr, "work area %u %s\n", size, refuse ? "refused" : "taken");
+  return refuse ? nullptr : MapWorkArea(size);
+}
+
+uint32_t CancelAll(void*) { return 1; }
+
+void InstallTestHooks() {
+  if (const char* v = getenv("VORINDEX_TEST_REFUSE")) gRefuse = atol(v);
+  zad::gCmdProgram.takeWorkArea = TestWorkArea;
+  if (const char* v = getenv("VORINDEX_TEST_CURDIR"))
+    FhSetQorCurDir(v, static_cast<uint32_t>(strlen(v)));
+  // "data,index": the two extensions, up to four characters each.
+  if (const char* v = getenv("VORINDEX_TEST_HOSTEXT"); v && strlen(v) <= 9 && strchr(v, ',')) {
+    pGlobalFhData->options |= kOptDefExtChange;
+    const size_t n = static_cast<size_t>(strchr(v, ',') - v);
+    snprintf(pGlobalU->defaultExt[0], sizeof pGlobalU->defaultExt[0], "%.*s", static_cast<int>(n), v);
+    snprintf(pGlobalU->defaultExt[1], sizeof pGlobalU->defaultExt[1], "%s", v + n + 1);
+  }
+  if (getenv("VORINDEX_TEST_CANCEL")) pGlobalFhData->infoCallback = CancelAll;
+}
+#endif
 
 FILE* Out() { return pCmdData && pCmdData->log ? pCmdData->log : stdout; }
 
@@ -110,7 +156,12 @@ int main(int argc, char** argv) {
     fputs("The library could not be started.\n", stdout);
     return 1;
   }
-  pGlobalFhData->infoCallback = StopWhenInterrupted;
+  zad::gCmdProgram.active = true;
+  zad::gCmdProgram.stopRequested = StopWhenInterrupted;
+  zad::gCmdProgram.takeWorkArea = MapWorkArea;
+#ifdef VORINDEX_TEST_HOOKS
+  InstallTestHooks();
+#endif
   InstallInterrupt();
   const int32_t rc = FhSortIndex(argc, argv, nullptr, nullptr, stdout, 0);
   if (gInterrupted) {
