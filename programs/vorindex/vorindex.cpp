@@ -1,7 +1,7 @@
 // vorindex: the INDEX utility as a shell command. It builds an ISI index
 // over a data file from key specifications, rebuilds one from the command
 // kept in an index, shows that command, or compacts an index; the work is
-// done by the library's INDEX engine. Exit status 0 when the engine
+// done by the INDEX engine built in. Exit status 0 when the engine
 // succeeds, 1 otherwise (errors, the usage text, an interrupt).
 //
 // Install it as an ordinary program, never set-user-ID or set-group-ID: it
@@ -52,12 +52,12 @@ void* MapWorkArea(uint32_t size) {
 }
 
 #ifdef VORINDEX_TEST_HOOKS
-// The test build of the program: VORINDEX_TEST_REFUSE=n refuses the first n
-// requests for the work area, and every request is reported on standard
-// error; VORINDEX_TEST_CURDIR sets an internal current directory and
-// VORINDEX_TEST_HOSTEXT ("data,index") default extensions of the per-user
-// block as a host would, and VORINDEX_TEST_CANCEL installs a host callback that cancels
-// everything: the program must use none of them.
+// The test build of the program (never installed): VORINDEX_TEST_REFUSE=n
+// refuses the first n requests for the work area, and every request is
+// reported on standard error. VORINDEX_TEST_CURDIR sets an internal current
+// directory, VORINDEX_TEST_HOSTEXT ("data,index") default extensions of the
+// per-user block and VORINDEX_TEST_CANCEL a host callback that cancels
+// everything, as a host would: the program must use none of them.
 long gRefuse = 0;
 
 void* TestWorkArea(uint32_t size) {
