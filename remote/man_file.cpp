@@ -17,6 +17,8 @@ namespace zad::remote {
 namespace {
 
 constexpr uint32_t kAbortMarker = 0;  // the abort fields carry the host's polling
+// The options-word bits of a prepare for the 87 layout and its 87B variant.
+constexpr uint32_t kPrepOpt87 = 0x2000, kPrepOpt87B = 0x4000;
 
 }  // namespace
 
@@ -90,6 +92,37 @@ void PutAbortFields(FCB* f, uint8_t* buf, uint32_t marker, uint32_t idOff, uint3
   buf[marker] = kAbortMarker;
   Put32(buf + idOff, f->abortId);
   Put32(buf + pollOff, f->abortInterval);
+}
+
+void PutIndexFlags(const FCB* f, uint8_t* at) {
+  at[0] = (f->flagsA & kFaFileCompressed) ? 1 : 0;
+  at[1] = (f->flagsA & kFaAppend) ? 1 : 0;
+  at[2] = (f->flagsE & kFeUpperKeys) ? 1 : 0;
+  at[3] = (f->flagsE & kFeNoDup) ? 1 : 0;
+  at[4] = f->eorType;
+  at[5] = f->hostFileKind;
+  at[6] = (f->flagsB & kFbFixed) ? 1 : 0;
+  at[7] = (f->flagsG & kFgRecLockMode) ? 1 : 0;
+  at[8] = (f->flagsH & kFhWait) ? 1 : 0;
+  at[9] = (f->flagsH & kFhTempMode) ? 1 : 0;
+  at[10] = (f->flagsH & kFhSingle) ? 1 : 0;
+}
+
+void PutModeBytes(const FCB* f, uint8_t* at) {
+  at[0] = (f->mode & kModeExclusive) ? 1 : 0;
+  at[1] = (f->mode & kModeShareNF) ? 1 : 0;
+  at[2] = (f->mode & kModeShare) ? 1 : 0;
+  at[3] = (f->mode & kModeRead) ? 1 : 0;
+}
+
+uint32_t PrepOptions(uint32_t options) {
+  const GlobalFhData* g = pGlobalFhData;
+  const uint32_t host = g ? g->options : 0;
+  if (host & kOptPrep87) {
+    options |= kPrepOpt87;
+    if (host & kOptPrep87B) options |= kPrepOpt87B;
+  }
+  return options;
 }
 
 uint32_t PackRead(FCB* f, IoWord* list, uint32_t listOff, uint32_t reserve, uint32_t* words) {

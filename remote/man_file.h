@@ -26,6 +26,9 @@ uint16_t FhManFlushD(FCB* f);
 uint32_t FhManUnlockD(FCB* f);
 // AAM files.
 uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options);
+// Prepares the AAM file of the address record over the data file: the header
+// of the new file is the one the FCB's descriptor holds.
+uint16_t FhManPrepA(FCB* f, FmanagerInfo* rec, const char* dataName, uint32_t options);
 uint16_t FhManCloseA(FCB* f, uint32_t arg);
 uint16_t FhManReadA(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2);
 uint16_t FhManReadKG(FCB* f, IoWord* list, uint8_t flag, uint8_t forward);
@@ -37,6 +40,15 @@ uint16_t FhManFpositA(FCB* f, uint8_t* buffer, uint32_t size, uint32_t* length);
 uint16_t FhManRepositA(FCB* f, const uint8_t* position, uint32_t length);
 // ISI files.
 uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options);
+// Prepares the ISI file of the address record over the data file, with the
+// key description the FCB's descriptor holds; logs on unless a connection
+// is given.
+uint16_t FhManPrepI(FileManagerConn* c, FCB* f, FmanagerInfo* rec, const char* dataName,
+                    uint32_t options, uint16_t keyLength);
+// As FhManPrepI, with the key text when the caller gives one and the server
+// takes it; otherwise the plain prepare goes out on the same connection.
+uint16_t FhManPrepIEx(FCB* f, FmanagerInfo* rec, const char* dataName, const char* keyText,
+                      uint32_t options, uint16_t keyLength);
 uint16_t FhManCloseI(FCB* f, uint32_t arg);
 uint16_t FhManReadI(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2, const uint8_t* key,
                     uint16_t keyLength);

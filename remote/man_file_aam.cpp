@@ -18,6 +18,11 @@ using namespace zad::remote;
 namespace {
 
 constexpr uint32_t kAamOpenLen = 356, kAamName = 36;
+// The PREPARE: both names in fields of 300 bytes; the key start columns and
+// lengths of the new file's header, each widened to a word.
+constexpr uint32_t kOpAamPrep = 0x5039, kOpAamPrepReply = 0x5132;
+constexpr uint32_t kAamPrepLen = 1448, kAamPrepName = 816, kAamPrepDataName = 1116,
+                   kAamPrepKeyStarts = 48, kAamPrepKeyLengths = 432;
 // Server flag: the server keeps positions (FPOSIT and REPOSIT).
 constexpr uint32_t kSrvPositions = 0x4000;
 // Error-number details of the position requests.
@@ -58,21 +63,8 @@ uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options) {
   Put32(b + 28, f->recordLockWait);
   Put32(b + 32, options);
   b[336] = arg;
-  b[337] = (f->flagsA & kFaFileCompressed) ? 1 : 0;
-  b[338] = (f->flagsA & kFaAppend) ? 1 : 0;
-  b[339] = (f->flagsE & kFeUpperKeys) ? 1 : 0;
-  b[340] = (f->flagsE & kFeNoDup) ? 1 : 0;
-  b[341] = f->eorType;
-  b[342] = f->hostFileKind;
-  b[343] = (f->flagsB & kFbFixed) ? 1 : 0;
-  b[344] = (f->flagsG & kFgRecLockMode) ? 1 : 0;
-  b[345] = (f->flagsH & kFhWait) ? 1 : 0;
-  b[346] = (f->flagsH & kFhTempMode) ? 1 : 0;
-  b[347] = (f->flagsH & kFhSingle) ? 1 : 0;
-  b[348] = (f->mode & kModeExclusive) ? 1 : 0;
-  b[349] = (f->mode & kModeShareNF) ? 1 : 0;
-  b[350] = (f->mode & kModeShare) ? 1 : 0;
-  b[351] = (f->mode & kModeRead) ? 1 : 0;
+  PutIndexFlags(f, b + 337);
+  PutModeBytes(f, b + 348);
   b[352] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
   PutAbortFields(f, b, 353, 12, 16);
   if (uint32_t r = DoSocketMsg(c, 0)) {
@@ -80,6 +72,49 @@ uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options) {
     return static_cast<uint16_t>(r);
   }
   return static_cast<uint16_t>(TakeOpenReply(f, c, kOpAamOpenReply, kOpAamClose));
+}
+
+uint16_t FhManPrepA(FCB* f, FmanagerInfo* rec, const char* dataName, uint32_t options) {
+  ClearExtText();
+  uint32_t err = 0;
+  FileManagerConn* c = LogonToFileManager(rec, &err);
+  if (c == nullptr) return static_cast<uint16_t>(err);
+  StartRequest(c, kOpAamPrep, kAamPrepLen);
+  uint8_t* b = c->msgBuf;
+  uint32_t r = TranslateName(f, FmiFileName(rec), b + kAamPrepName, 0, 1, c->srvFlags);
+  if (r == 0) r = TranslateName(f, dataName, b + kAamPrepDataName, 0, 0, c->srvFlags);
+  if (r) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  Put32(b + 24, f->recordLen);
+  Put32(b + 28, f->recordLockWait);
+  Put32(b + 32, PrepOptions(options));
+  PutIndexFlags(f, b + 1416);
+  PutModeBytes(f, b + 1427);
+  b[1431] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
+  b[1444] = (f->flagsE & kFeNoPath) ? 1 : 0;
+  PutAbortFields(f, b, 1432, 12, 16);
+  // The header of the new file, as the descriptor holds it.
+  if (const auto* d = static_cast<const AamDescriptor*>(f->context)) {
+    const aam::AamHeader& h = d->header;
+    Put32(b + 36, (d->aamFlags & aam::kAfUpper) ? 1 : 0);
+    Put32(b + 40, h.recordLen);
+    Put32(b + 44, h.primaryCol);
+    b[1433] = h.dontCare;
+    b[1434] = h.primaryLen;
+    b[1435] = h.primaryOp;
+    memcpy(b + 1436, h.primaryChars, sizeof h.primaryChars);
+    for (uint32_t i = 0; i < aam::kMaxKeys; ++i) {
+      Put32(b + kAamPrepKeyStarts + 4 * i, h.keyStart[i]);
+      Put32(b + kAamPrepKeyLengths + 4 * i, h.keyLen[i]);
+    }
+  }
+  if (uint32_t t = DoSocketMsg(c, 0)) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(t);
+  }
+  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpAamPrepReply, kOpAamClose));
 }
 
 uint16_t FhManCloseA(FCB* f, uint32_t arg) { return Close(f, kOpAamClose, arg); }

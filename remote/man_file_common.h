@@ -26,6 +26,16 @@ uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length);
 uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
 // Writes the abort fields when the host has not taken abort polling over.
 void PutAbortFields(FCB* f, uint8_t* buf, uint32_t marker, uint32_t idOff, uint32_t pollOff);
+// The eleven flag bytes that the ISI and AAM opens and prepares carry one
+// after the other from `at`: space-compressed data file, records appended,
+// upper-case keys, no duplicate keys, EOR type, host file kind, fixed-length
+// records, record-locking mode, wait mode, temporary-lock and single-lock mode.
+void PutIndexFlags(const FCB* f, uint8_t* at);
+// The open modes Exclusive, ShareNF, Share and Read as four bytes from `at`.
+void PutModeBytes(const FCB* f, uint8_t* at);
+// The options word of a prepare: the host's 87-layout options become its
+// bits 0x2000 (87 layout) and 0x4000 (87B variant, only with the layout).
+uint32_t PrepOptions(uint32_t options);
 // Packs a read list (slot 7) or a record (slot 8) at listOff, with room for
 // (buffer size - reserve) / 4 words; *words gets the words used.
 uint32_t PackRead(FCB* f, IoWord* list, uint32_t listOff, uint32_t reserve, uint32_t* words);

@@ -1,9 +1,10 @@
-// ISI files on a data manager: OPEN 0x5040 and the statements 0x5041-0x5048
-// and 0x504B with their replies.
+// ISI files on a data manager: OPEN 0x5040, the PREPAREs 0x5049 and 0x504A,
+// and the statements 0x5041-0x5048 and 0x504B with their replies.
 #include <cstring>
 
 #include "core/errors.h"
 #include "core/host.h"
+#include "index/isi/isi_desc.h"
 #include "remote/man_file.h"
 #include "remote/man_file_common.h"
 #include "remote/man_svc.h"
@@ -15,6 +16,30 @@ using namespace zad::remote;
 namespace {
 
 constexpr uint32_t kIsiOpenLen = 352, kIsiName = 36;
+constexpr uint32_t kOpIsiPrep = 0x5049, kOpIsiPrepEx = 0x504A, kOpIsiPrepReply = 0x5142;
+// Server flag: the extended PREPARE with the key text is understood.
+constexpr uint32_t kSrvPrepKeyText = 0x10;
+
+// What both PREPAREs carry at the same places: the record-lock wait, record
+// length, options and key length words, and the key description of the new
+// file (the positions of the 10 selection criteria, the start columns and
+// lengths of the first 31 key segments).
+constexpr uint32_t kPrepLockWait = 12, kPrepRecLen = 28, kPrepOptions = 32, kPrepKeyLen = 36,
+                   kPrepCritPos = 40, kPrepSegStart = 80, kPrepSegLen = 204;
+constexpr uint32_t kPrepSegments = 31;
+// Where each PREPARE puts the rest.
+struct PrepLayout {
+  uint32_t flags;     // the eleven flag bytes, the file-list role behind them
+  uint32_t critKind;  // the criteria's kinds, their characters 10 bytes on
+  uint32_t noPath;    // flags E bit 3
+};
+constexpr PrepLayout kPrepPlain{928, 940, 961}, kPrepExtended{340, 352, 373};
+// The plain PREPARE: both names in fields of 300 bytes, the abort fields.
+constexpr uint32_t kPrepLen = 964, kPrepIsiName = 328, kPrepDataName = 628,
+                   kPrepAbortMarker = 960, kPrepAbortId = 16, kPrepAbortPoll = 20;
+// The extended PREPARE: the name lengths, then the three texts packed.
+constexpr uint32_t kPrepExIsiEnd = 328, kPrepExDataEnd = 332, kPrepExTexts = 374,
+                   kPrepExFixed = 376;
 
 // The handle of the file list's primary when the FCB is a member of a list.
 uint32_t PrimaryHandle(const FCB* f) {
@@ -31,6 +56,40 @@ uint32_t RoomFor(FCB* f, uint32_t fixed) {
 
 uint32_t Lo(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
 uint32_t Hi(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); }
+
+// The fields both PREPAREs share, from the FCB and the key description its
+// descriptor holds.
+void PutPrepFields(FCB* f, uint8_t* b, const PrepLayout& at, uint32_t options, uint16_t keyLength) {
+  Put32(b + kPrepLockWait, f->recordLockWait);
+  Put32(b + kPrepRecLen, f->recordLen);
+  Put32(b + kPrepOptions, PrepOptions(options));
+  Put32(b + kPrepKeyLen, keyLength);
+  PutIndexFlags(f, b + at.flags);
+  b[at.flags + 11] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
+  b[at.noPath] = (f->flagsE & kFeNoPath) ? 1 : 0;
+  const auto* d = static_cast<const IsiDescriptor*>(f->context);
+  if (d == nullptr || d->header == nullptr) return;
+  const IsiHeader h{d->header};
+  for (uint32_t i = 0; i < hdr::kCriteriaCount; ++i) {
+    Put32(b + kPrepCritPos + 4 * i, h.CritPos(i));
+    b[at.critKind + i] = h.CritKind(i);
+    b[at.critKind + hdr::kCriteriaCount + i] = h.CritChar(i);
+  }
+  for (uint32_t i = 0; i < kPrepSegments; ++i) {
+    Put32(b + kPrepSegStart + 4 * i, h.SegStart(i));
+    Put32(b + kPrepSegLen + 4 * i, h.SegLength(i));
+  }
+}
+
+// Sends a PREPARE built in the message buffer and takes its reply; the
+// connection is logged off on any failure.
+uint16_t SendPrep(FCB* f, FileManagerConn* c) {
+  if (uint32_t r = DoSocketMsg(c, 0)) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpIsiPrepReply, kOpIsiClose));
+}
 
 }  // namespace
 
@@ -50,17 +109,7 @@ uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options) {
   Put32(b + 12, f->recordLockWait);
   Put32(b + 28, f->recordLen);
   Put32(b + 32, options);
-  b[336] = (f->flagsA & kFaFileCompressed) ? 1 : 0;
-  b[337] = (f->flagsA & kFaAppend) ? 1 : 0;
-  b[338] = (f->flagsE & kFeUpperKeys) ? 1 : 0;
-  b[339] = (f->flagsE & kFeNoDup) ? 1 : 0;
-  b[340] = f->eorType;
-  b[341] = f->hostFileKind;
-  b[342] = (f->flagsB & kFbFixed) ? 1 : 0;
-  b[343] = (f->flagsG & kFgRecLockMode) ? 1 : 0;
-  b[344] = (f->flagsH & kFhWait) ? 1 : 0;
-  b[345] = (f->flagsH & kFhTempMode) ? 1 : 0;
-  b[346] = (f->flagsH & kFhSingle) ? 1 : 0;
+  PutIndexFlags(f, b + 336);
   b[347] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
   PutAbortFields(f, b, 348, 16, 20);
   if (uint32_t r = DoSocketMsg(c, 0)) {
@@ -68,6 +117,63 @@ uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options) {
     return static_cast<uint16_t>(r);
   }
   return static_cast<uint16_t>(TakeOpenReply(f, c, kOpIsiOpenReply, kOpIsiClose));
+}
+
+uint16_t FhManPrepI(FileManagerConn* c, FCB* f, FmanagerInfo* rec, const char* dataName,
+                    uint32_t options, uint16_t keyLength) {
+  ClearExtText();
+  if (c == nullptr) {
+    uint32_t err = 0;
+    c = LogonToFileManager(rec, &err);
+    if (c == nullptr) return static_cast<uint16_t>(err);
+  }
+  StartRequest(c, kOpIsiPrep, kPrepLen);
+  uint8_t* b = c->msgBuf;
+  uint32_t r = TranslateName(f, FmiFileName(rec), b + kPrepIsiName, 1, 0, c->srvFlags);
+  if (r == 0) r = TranslateName(f, dataName, b + kPrepDataName, 0, 0, c->srvFlags);
+  if (r) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  PutPrepFields(f, b, kPrepPlain, options, keyLength);
+  PutAbortFields(f, b, kPrepAbortMarker, kPrepAbortId, kPrepAbortPoll);
+  return SendPrep(f, c);
+}
+
+uint16_t FhManPrepIEx(FCB* f, FmanagerInfo* rec, const char* dataName, const char* keyText,
+                      uint32_t options, uint16_t keyLength) {
+  ClearExtText();
+  uint32_t err = 0;
+  FileManagerConn* c = LogonToFileManager(rec, &err);
+  if (c == nullptr) return static_cast<uint16_t>(err);
+  if (keyText == nullptr || keyText[0] == 0 || !(c->srvFlags & kSrvPrepKeyText))
+    return FhManPrepI(c, f, rec, dataName, options, keyLength);
+  // Both names are translated as for the plain request, and fit its fields.
+  uint8_t isi[kWireNameMax], data[kWireNameMax];
+  uint32_t r = TranslateName(f, FmiFileName(rec), isi, 1, 0, c->srvFlags);
+  if (r == 0) r = TranslateName(f, dataName, data, 0, 0, c->srvFlags);
+  if (r) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  const size_t isiLen = strlen(reinterpret_cast<char*>(isi)) + 1;
+  const size_t dataLen = strlen(reinterpret_cast<char*>(data)) + 1;
+  const size_t keyLen = strlen(keyText) + 1;
+  const uint64_t total = uint64_t{kPrepExFixed} + isiLen + dataLen + keyLen;
+  if (total > kMaxFrame || !RequestRoom(c, static_cast<uint32_t>(total))) {
+    LogoffFromFileManager(c);
+    return kErrDmTransport;
+  }
+  StartRequest(c, kOpIsiPrepEx, static_cast<uint32_t>(total));
+  uint8_t* b = c->msgBuf;
+  PutPrepFields(f, b, kPrepExtended, options, keyLength);
+  Put32(b + kPrepExIsiEnd, static_cast<uint32_t>(isiLen));
+  Put32(b + kPrepExDataEnd, static_cast<uint32_t>(isiLen + dataLen));
+  uint8_t* at = b + kPrepExTexts;
+  memcpy(at, isi, isiLen);
+  memcpy(at + isiLen, data, dataLen);
+  memcpy(at + isiLen + dataLen, keyText, keyLen);
+  return SendPrep(f, c);
 }
 
 uint16_t FhManCloseI(FCB* f, uint32_t arg) { return Close(f, kOpIsiClose, arg); }

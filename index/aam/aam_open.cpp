@@ -276,7 +276,17 @@ uint16_t FhOpenA(FCB* f, char* name, uint8_t dontCare, uint32_t options) {
   int32_t n = -1;
   if (TransLseek(d->descriptor, 0, 0) >= 0) n = TransRead(d->descriptor, head, sizeof head);
   if (n != 1024 && n != 768 && n != 512) {
-    if (n >= 0 && FhCheckForMfdSize(static_cast<uint32_t>(n), 0, head)) return fail(kErrDmTransport);
+    // A redirect file: the index it names on its data manager is opened.
+    if (n >= 0 && FhCheckForMfdSize(static_cast<uint32_t>(n), 0, head) &&
+        FmiDecode(head, static_cast<size_t>(n), &rec)) {
+      CloseDescriptor(d->descriptor);
+      d->descriptor = 0;
+      f->conn = nullptr;
+      f->descriptor = 0;
+      uint16_t r = FhManOpenA(f, &rec, dontCare, options);
+      if (r) AamFree(d);
+      return r;
+    }
     if (n < 0) return fail(OsFail());
     return fail(kErrOther);
   }
@@ -392,10 +402,18 @@ uint16_t FhPrepA(FCB* f, char* dataName, char* indexName, uint32_t options) {
   if (FhScanForFmanagerInfoEx(idxName, &rec, (options & kAoNoRedirect) ? nullptr : f,
                               kDmKindPrep, options) ||
       (!(options & kAoNoRedirect) && FhCheckForMfdFile(f, idxName, &rec))) {
+    SetOpenBits(f, d, options, false);
     NameInDescriptor(d, idxName);
-    AamFree(d);
-    TxtFree(f);
-    return kErrDmTransport;
+    f->conn = nullptr;
+    f->descriptor = 0;
+    char data[sizeof g->nameBuf];
+    uint16_t r = XlatName(f, dataName, data, sizeof data, 1);
+    if (r == 0) r = FhManPrepA(f, &rec, data, options);
+    if (r) {
+      AamFree(d);
+      TxtFree(f);
+    }
+    return r;
   }
   if (FhSqlIoCheckFileName(idxName)) {
     char data[sizeof g->nameBuf];

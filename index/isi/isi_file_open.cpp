@@ -206,7 +206,15 @@ uint16_t FhOpenI(FCB* f, char* indexName, uint32_t options) {
   if (r != 0) {
     uint8_t head[8];
     memcpy(head, d->control, sizeof head);
-    if (count && FhCheckForMfdSize(count, 0, head)) return Fail(f, d, kErrDmTransport, false);
+    // A redirect file: the index it names on its data manager is opened.
+    if (count && FhCheckForMfdSize(count, 0, head) && FmiDecode(d->control, count, &rec)) {
+      CloseDescriptor(d->handle);
+      d->handle = 0;
+      f->descriptor = 0;
+      uint16_t rr = FhManOpenI(f, &rec, options);
+      if (rr) ::IsiFree(d);
+      return rr;
+    }
     // A 1536-byte index whose 87 tag bytes are each other's complement.
     if (!(count == kIsi87ControlSize &&
           (d->control[hdr87::kTag] ^ d->control[hdr87::kTag + 1]) == 0xFF))
@@ -328,9 +336,15 @@ uint16_t FhPrepIEx(FCB* f, char* dataName, char* indexName, const char* keySpecs
   if (!remote && !(options & kIsiOptNoRedirect)) remote = FhCheckForMfdFile(f, index, &rec);
   if (remote) {
     TakeNames(f, d);
-    ::IsiFree(d);
-    TxtFree(f);
-    return kErrDmTransport;
+    f->conn = nullptr;
+    f->descriptor = 0;
+    uint16_t r = xlat(dataName, data);
+    if (r == 0) r = FhManPrepIEx(f, &rec, data, keySpecs, options, keyLength);
+    if (r) {
+      ::IsiFree(d);
+      TxtFree(f);
+    }
+    return r;
   }
   if (FhSqlIoCheckFileName(index) != nullptr) {
     TakeNames(f, d);

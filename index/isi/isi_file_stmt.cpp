@@ -395,7 +395,15 @@ uint16_t FhReadKeyI(FCB* f, char** text, uint16_t* length) {
   if (text) *text = g ? g->nameBuf : nullptr;
   if (length) *length = 0;
   if (route == Route::Error) return err;
-  if (route == Route::Remote) return kErrDmTransport;
+  if (route == Route::Remote) {
+    // The data manager answers with the current key as file information.
+    constexpr uint32_t kInfoCurrentKey = 313;
+    uint32_t n = 0;
+    uint16_t r = FhManGetFileInfo(f, kInfoCurrentKey, &n);
+    if (r == 0 && length) *length = static_cast<uint16_t>(n);
+    if (r != 0 && g) g->nameBuf[0] = 0;
+    return r;
+  }
   IsiDescriptor* d = Desc(f);
   // No current key: nothing read yet, or a next read that ran past the end.
   if (!(f->flagsC & kFcPositioned)) return 0;

@@ -1,20 +1,25 @@
-// Text, ISI and AAM files and file lists served by the test data manager. Each open file is a VA_ handle
-// of the library's own engines; the wire carries a small number of our own
+// Text, ISI and AAM files and file lists served by the test data manager. Each open or prepared file
+// is a VA_ handle of the library's own engines; the wire carries a small number of our own
 // for it. Requests are checked against their frame before anything is read
 // from them; a request that does not add up gets an error reply.
 #include "testing/dataman/fileops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "api/va_internal.h"
+#include "core/errors.h"
 #include "core/filepi.h"
 #include "core/text.h"
 #include "index/aam/aam.h"
 #include "index/fileinfo.h"
 #include "index/filelist.h"
 #include "core/lock.h"
+#include "index/isi/isi_desc.h"
 #include "index/isi/isi_file.h"
 
 namespace dataman {
@@ -75,19 +80,22 @@ FCB* Fcb(uint32_t handle, Kind kind, Served** s) {
   return &h->fcb;
 }
 
-// The name field of an open: NUL-terminated within its 300 bytes. Only the
-// last part of it names a file here, in the served directory.
-bool NameField(const Bytes& req, size_t off, std::string* out) {
-  if (req.size() < off + 300) return false;
-  const char* p = reinterpret_cast<const char*>(req.data() + off);
-  const size_t n = strnlen(p, 300);
-  if (n == 300 || n == 0) return false;
-  std::string name(p, n);
+// Only the last part of a name names a file here, in the served directory.
+bool LastPart(std::string name, std::string* out) {
   const size_t slash = name.find_last_of('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
   *out = name;
   return true;
+}
+
+// The name field of an open: NUL-terminated within its 300 bytes.
+bool NameField(const Bytes& req, size_t off, std::string* out) {
+  if (req.size() < off + 300) return false;
+  const char* p = reinterpret_cast<const char*>(req.data() + off);
+  const size_t n = strnlen(p, 300);
+  if (n == 300 || n == 0) return false;
+  return LastPart(std::string(p, n), out);
 }
 
 // The reply to an open: our handle for the file, its record length and EOR.
@@ -148,6 +156,144 @@ Bytes AamOpen(const Ctx& c, const std::string& dir) {
   return OpenReply(h, name, Kind::Aam, 0x5130);
 }
 
+// A NUL-terminated key from off, inside the frame.
+bool Key(const Bytes& q, size_t off, std::string* key) {
+  if (off >= q.size()) return false;
+  const char* p = reinterpret_cast<const char*>(q.data() + off);
+  const size_t n = strnlen(p, q.size() - off);
+  if (n == q.size() - off) return false;
+  key->assign(p, n);
+  return true;
+}
+
+// Runs a prepare inside the served directory, so that the data file name
+// stored in the new index is the bare name the request gave, as a prepare in
+// the client's own directory stores it.
+template <typename Prep>
+uint16_t InDir(const std::string& dir, Prep prep) {
+  const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return zad::kErrAccess;
+  if (chdir(dir.c_str()) != 0) {
+    close(here);
+    return zad::kErrAccess;
+  }
+  const uint16_t r = prep();
+  if (fchdir(here) != 0) perror("fchdir");
+  close(here);
+  return r;
+}
+
+// The FCB of a prepare from the flag bytes the request carries from `at`
+// (the order of the client's flag block) and its record length.
+void PrepFlags(FCB* f, const Bytes& q, size_t at, uint32_t recLen, size_t noPath) {
+  f->flagsC |= kFcNoStatement;
+  f->eorType = Byte(q, at + 4);
+  f->recordLen = static_cast<uint16_t>(recLen);
+  if (Byte(q, at + 1)) f->flagsA |= kFaAppend;
+  if (Byte(q, at + 2)) f->flagsE |= kFeUpperKeys;
+  if (Byte(q, at + 3)) f->flagsE |= kFeNoDup;
+  if (Byte(q, noPath)) f->flagsE |= kFeNoPath;
+}
+
+// The record form of a prepare's flag bytes from `at`, as VA_ options; the
+// options word itself goes to the prepare as it came.
+uint32_t RecordForm(const Bytes& q, size_t at) {
+  return (Byte(q, at + 6) ? VA_FIXED : 0) | (Byte(q, at) ? VA_COMPRESS : 0);
+}
+
+// The ISI PREPAREs: the plain one with both names in 300-byte fields, the
+// extended one with the names and the key text packed from byte 374. The
+// key description of the request becomes the new header's, and the
+// library's own prepare makes the files.
+Bytes IsiPrep(const Ctx& c, const std::string& dir, bool extended) {
+  const Bytes& q = c.req;
+  std::string index, data, keyText;
+  const size_t flags = extended ? 340 : 928, kinds = extended ? 352 : 940, noPath = extended ? 373 : 961;
+  bool ok;
+  if (extended) {
+    const uint64_t isiEnd = Rd32(q, 328), dataEnd = Rd32(q, 332);
+    std::string isiName, dataName;
+    ok = q.size() >= 376 && isiEnd > 1 && dataEnd > isiEnd + 1 && 374 + dataEnd < q.size() &&
+         Key(q, 374, &isiName) && isiName.size() + 1 == isiEnd && Key(q, 374 + isiEnd, &dataName) &&
+         isiEnd + dataName.size() + 1 == dataEnd && Key(q, 374 + dataEnd, &keyText) &&
+         LastPart(isiName, &index) && LastPart(dataName, &data);
+  } else {
+    ok = q.size() >= 964 && NameField(q, 328, &index) && NameField(q, 628, &data);
+  }
+  if (!ok) return c.error(kBadRequest, 1, "Bad prepare request", "");
+  const uint32_t opts = Rd32(q, 32);
+  VaHandle* h = nullptr;
+  if (zad::va::BeginOpen(zad::va::VaKind::Isi, sizeof(IsiDescriptor), RecordForm(q, flags), true, data.c_str(),
+                         static_cast<int32_t>(data.size()), index.c_str(), static_cast<int32_t>(index.size()), &h))
+    return c.error(0x5509, 0, "No handle", index);
+  FCB* f = &h->fcb;
+  FcbSetKind(f, kKindIsi);
+  PrepFlags(f, q, flags, Rd32(q, 28), noPath);
+  auto* d = static_cast<IsiDescriptor*>(f->context);
+  zad::IsiBindBuffers(d);
+  zad::IsiHeader hd{d->header};
+  for (uint32_t i = 0; i < zad::hdr::kCriteriaCount; ++i)
+    hd.SetCrit(i, static_cast<uint16_t>(Rd32(q, 40 + 4 * i)), Byte(q, kinds + i), Byte(q, kinds + 10 + i));
+  for (uint32_t i = 0; i < 31; ++i)
+    hd.SetSeg(i, static_cast<uint16_t>(Rd32(q, 80 + 4 * i)), static_cast<uint16_t>(Rd32(q, 204 + 4 * i)));
+  const uint16_t keyLength = static_cast<uint16_t>(Rd32(q, 36));
+  const uint16_t code = InDir(dir, [&] {
+    return FhPrepIEx(f, gVaBuffer, zad::va::SecondName(), keyText.empty() ? nullptr : keyText.c_str(),
+                     opts, keyLength);
+  });
+  c.log("isi-prep%s %s %s key '%s' keylen %u -> %04x", extended ? "-ex" : "", index.c_str(), data.c_str(),
+        keyText.c_str(), keyLength, code);
+  if (code) {
+    IsiFree(d);
+    TxtFree(f);
+  }
+  const VA_HANDLE v = zad::va::FinishOpen(zad::va::VaKind::Isi, h, code);
+  if (v <= 0) return c.error(code, static_cast<uint32_t>(-v), "Cannot prepare", index);
+  return OpenReply(v, index, Kind::Isi, 0x5142);
+}
+
+// The AAM PREPARE: the header of the new file from the request.
+Bytes AamPrep(const Ctx& c, const std::string& dir) {
+  const Bytes& q = c.req;
+  std::string index, data;
+  if (q.size() < 1448 || !NameField(q, 816, &index) || !NameField(q, 1116, &data))
+    return c.error(kBadRequest, 1, "Bad prepare request", "");
+  const uint32_t opts = Rd32(q, 32);
+  VaHandle* h = nullptr;
+  if (zad::va::BeginOpen(zad::va::VaKind::Aam, sizeof(AamDescriptor), RecordForm(q, 1416), true, data.c_str(),
+                         static_cast<int32_t>(data.size()), index.c_str(), static_cast<int32_t>(index.size()), &h))
+    return c.error(0x5509, 0, "No handle", index);
+  FCB* f = &h->fcb;
+  FcbSetKind(f, kKindAam);
+  PrepFlags(f, q, 1416, Rd32(q, 24), 1444);
+  AamDescriptor* d = AamDesc(f);
+  zad::aam::AamHeader& hd = d->header;
+  zad::aam::InitAamHeader(&hd);
+  hd.recordLen = static_cast<uint16_t>(Rd32(q, 40));
+  hd.primaryCol = static_cast<uint16_t>(Rd32(q, 44));
+  hd.dontCare = Byte(q, 1433);
+  hd.primaryLen = Byte(q, 1434);
+  hd.primaryOp = Byte(q, 1435);
+  memcpy(hd.primaryChars, q.data() + 1436, sizeof hd.primaryChars);
+  for (uint32_t i = 0; i < zad::aam::kMaxKeys; ++i) {
+    hd.keyStart[i] = static_cast<uint16_t>(Rd32(q, 48 + 4 * i));
+    hd.keyLen[i] = static_cast<uint16_t>(Rd32(q, 432 + 4 * i));
+  }
+  if (Rd32(q, 36) & 1) d->aamFlags |= zad::aam::kAfUpper;
+  if (f->flagsA & kFaAppend) d->aamFlags |= zad::aam::kAfAppendish;
+  const uint16_t code = InDir(dir, [&] {
+    return FhPrepA(f, gVaBuffer, zad::va::SecondName(), opts);
+  });
+  c.log("aam-prep %s %s -> %04x", index.c_str(), data.c_str(), code);
+  if (code) {
+    AamFree(d);
+    TxtFree(f);
+  }
+  const VA_HANDLE v = zad::va::FinishOpen(zad::va::VaKind::Aam, h, code);
+  if (v <= 0) return c.error(code, static_cast<uint32_t>(-v), "Cannot prepare", index);
+  return OpenReply(v, index, Kind::Aam, 0x5132);
+}
+
 // The packed record of a write at off: the control word, the length twice,
 // the characters padded to a word, the end word.
 bool Record(const Bytes& q, size_t off, uint32_t words, std::vector<char>* out) {
@@ -177,16 +323,6 @@ Bytes ReadAnswer(const Ctx& c, FCB* f, const Served* s, Read read, IoWord mode =
   out[17] = static_cast<uint8_t>(n >> 8);
   memcpy(out.data() + 18, buf.data(), n);
   return out;
-}
-
-// A NUL-terminated key from off, inside the frame.
-bool Key(const Bytes& q, size_t off, std::string* key) {
-  if (off >= q.size()) return false;
-  const char* p = reinterpret_cast<const char*>(q.data() + off);
-  const size_t n = strnlen(p, q.size() - off);
-  if (n == q.size() - off) return false;
-  key->assign(p, n);
-  return true;
 }
 
 const uint8_t* KeyBytes(const std::string& k) { return reinterpret_cast<const uint8_t*>(k.data()); }
@@ -385,6 +521,15 @@ Bytes FileRequest(const Ctx& c, uint32_t op) {
       return Done(c, FhSetFileInfo(f, Rd32(q, 16), Rd32(q, 20)), s);
     case 0x5061: {
       const uint32_t code = Rd32(q, 16);
+      if ((code == 313 || code == 384) && s->kind == Kind::Isi) {  // the current key, as bytes
+        uint32_t len = 0;
+        const uint16_t r = FhGetFileInfo(f, 313, &len);
+        if (r) return Fail(c, r, s->name);
+        Bytes out = Reply(0x5164, 17 + len);
+        Wr32(out, 12, len);
+        memcpy(out.data() + 16, pGlobalFhData->nameBuf, len);
+        return out;
+      }
       if (code == 290) {
         Bytes out = Reply(0x5163, 292 + 801);
         Wr32(out, 12, 1);
@@ -520,7 +665,7 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
   const uint32_t op = Rd32(req, 4);
   const bool text = op >= 0x5050 && op <= 0x505C;
   const bool isi = op >= 0x5040 && op <= 0x504B;
-  const bool aam = op >= 0x5030 && op <= 0x503B && op != 0x5039;
+  const bool aam = op >= 0x5030 && op <= 0x503B;
   const bool list = op >= 0x5070 && op <= 0x5072;
   const bool file = (op >= 0x5060 && op <= 0x5063) || op == 0x506C;
   if (!text && !isi && !aam && !list && !file && op != 0x5079) return false;
@@ -536,6 +681,10 @@ bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorR
     *reply = IsiOpen(c, dir);
   else if (op == 0x5030)
     *reply = AamOpen(c, dir);
+  else if (op == 0x5049 || op == 0x504A)
+    *reply = IsiPrep(c, dir, op == 0x504A);
+  else if (op == 0x5039)
+    *reply = AamPrep(c, dir);
   else if (aam)
     *reply = AamRequest(c, op);
   else if (list)
