@@ -87,6 +87,22 @@ uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t c
   return 0;
 }
 
+uint16_t SendOpen(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp) {
+  if (uint32_t r = DoSocketMsg(c, 0)) {
+    LogoffFromFileManager(c);
+    return static_cast<uint16_t>(r);
+  }
+  return static_cast<uint16_t>(TakeOpenReply(f, c, expected, closeOp));
+}
+
+uint32_t TranslatePrepNames(FCB* f, FileManagerConn* c, const char* index, uint8_t* indexField,
+                            uint32_t isi, uint32_t aam, const char* data, uint8_t* dataField) {
+  uint32_t r = TranslateName(f, index, indexField, isi, aam, c->srvFlags);
+  if (r == 0) r = TranslateName(f, data, dataField, 0, 0, c->srvFlags);
+  if (r) LogoffFromFileManager(c);
+  return r;
+}
+
 void PutAbortFields(FCB* f, uint8_t* buf, uint32_t marker, uint32_t idOff, uint32_t pollOff) {
   if (f->remoteAbort != 0) return;
   buf[marker] = kAbortMarker;
@@ -240,12 +256,7 @@ uint16_t OpenText(FCB* f, FmanagerInfo* rec, uint32_t options, bool prepare) {
   b[344] = (f->flagsH & kFhTempMode) ? 1 : 0;
   b[345] = (f->flagsH & kFhSingle) ? 1 : 0;
   PutAbortFields(f, b, 346, 24, 28);
-  if (uint32_t r = DoSocketMsg(c, 0)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
-  return static_cast<uint16_t>(
-      TakeOpenReply(f, c, prepare ? kOpTxtPrepReply : kOpTxtOpenReply, kOpTxtClose));
+  return SendOpen(f, c, prepare ? kOpTxtPrepReply : kOpTxtOpenReply, kOpTxtClose);
 }
 
 uint32_t Lo(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }

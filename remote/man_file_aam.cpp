@@ -67,11 +67,7 @@ uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options) {
   PutModeBytes(f, b + 348);
   b[352] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
   PutAbortFields(f, b, 353, 12, 16);
-  if (uint32_t r = DoSocketMsg(c, 0)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
-  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpAamOpenReply, kOpAamClose));
+  return SendOpen(f, c, kOpAamOpenReply, kOpAamClose);
 }
 
 uint16_t FhManPrepA(FCB* f, FmanagerInfo* rec, const char* dataName, uint32_t options) {
@@ -81,12 +77,9 @@ uint16_t FhManPrepA(FCB* f, FmanagerInfo* rec, const char* dataName, uint32_t op
   if (c == nullptr) return static_cast<uint16_t>(err);
   StartRequest(c, kOpAamPrep, kAamPrepLen);
   uint8_t* b = c->msgBuf;
-  uint32_t r = TranslateName(f, FmiFileName(rec), b + kAamPrepName, 0, 1, c->srvFlags);
-  if (r == 0) r = TranslateName(f, dataName, b + kAamPrepDataName, 0, 0, c->srvFlags);
-  if (r) {
-    LogoffFromFileManager(c);
+  if (uint32_t r = TranslatePrepNames(f, c, FmiFileName(rec), b + kAamPrepName, 0, 1, dataName,
+                                      b + kAamPrepDataName))
     return static_cast<uint16_t>(r);
-  }
   Put32(b + 24, f->recordLen);
   Put32(b + 28, f->recordLockWait);
   Put32(b + 32, PrepOptions(options));
@@ -110,11 +103,7 @@ uint16_t FhManPrepA(FCB* f, FmanagerInfo* rec, const char* dataName, uint32_t op
       Put32(b + kAamPrepKeyLengths + 4 * i, h.keyLen[i]);
     }
   }
-  if (uint32_t t = DoSocketMsg(c, 0)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(t);
-  }
-  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpAamPrepReply, kOpAamClose));
+  return SendOpen(f, c, kOpAamPrepReply, kOpAamClose);
 }
 
 uint16_t FhManCloseA(FCB* f, uint32_t arg) { return Close(f, kOpAamClose, arg); }

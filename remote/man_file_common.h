@@ -24,6 +24,13 @@ uint32_t Trip(FCB* f);
 uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length);
 // Takes an open or prepare reply into the FCB; logs off on failure.
 uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
+// Sends the open or prepare request built in the message buffer and takes
+// its reply; the connection is logged off on any failure.
+uint16_t SendOpen(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
+// Translates the index and data names of a prepare into their request
+// fields; a failure logs off and is the result.
+uint32_t TranslatePrepNames(FCB* f, FileManagerConn* c, const char* index, uint8_t* indexField,
+                            uint32_t isi, uint32_t aam, const char* data, uint8_t* dataField);
 // Writes the abort fields when the host has not taken abort polling over.
 void PutAbortFields(FCB* f, uint8_t* buf, uint32_t marker, uint32_t idOff, uint32_t pollOff);
 // The eleven flag bytes that the ISI and AAM opens and prepares carry one

@@ -81,16 +81,6 @@ void PutPrepFields(FCB* f, uint8_t* b, const PrepLayout& at, uint32_t options, u
   }
 }
 
-// Sends a PREPARE built in the message buffer and takes its reply; the
-// connection is logged off on any failure.
-uint16_t SendPrep(FCB* f, FileManagerConn* c) {
-  if (uint32_t r = DoSocketMsg(c, 0)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
-  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpIsiPrepReply, kOpIsiClose));
-}
-
 }  // namespace
 
 extern "C" {
@@ -112,11 +102,7 @@ uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options) {
   PutIndexFlags(f, b + 336);
   b[347] = static_cast<uint8_t>((f->flagsD >> 2) & 3);
   PutAbortFields(f, b, 348, 16, 20);
-  if (uint32_t r = DoSocketMsg(c, 0)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
-  return static_cast<uint16_t>(TakeOpenReply(f, c, kOpIsiOpenReply, kOpIsiClose));
+  return SendOpen(f, c, kOpIsiOpenReply, kOpIsiClose);
 }
 
 uint16_t FhManPrepI(FileManagerConn* c, FCB* f, FmanagerInfo* rec, const char* dataName,
@@ -129,15 +115,12 @@ uint16_t FhManPrepI(FileManagerConn* c, FCB* f, FmanagerInfo* rec, const char* d
   }
   StartRequest(c, kOpIsiPrep, kPrepLen);
   uint8_t* b = c->msgBuf;
-  uint32_t r = TranslateName(f, FmiFileName(rec), b + kPrepIsiName, 1, 0, c->srvFlags);
-  if (r == 0) r = TranslateName(f, dataName, b + kPrepDataName, 0, 0, c->srvFlags);
-  if (r) {
-    LogoffFromFileManager(c);
+  if (uint32_t r = TranslatePrepNames(f, c, FmiFileName(rec), b + kPrepIsiName, 1, 0, dataName,
+                                      b + kPrepDataName))
     return static_cast<uint16_t>(r);
-  }
   PutPrepFields(f, b, kPrepPlain, options, keyLength);
   PutAbortFields(f, b, kPrepAbortMarker, kPrepAbortId, kPrepAbortPoll);
-  return SendPrep(f, c);
+  return SendOpen(f, c, kOpIsiPrepReply, kOpIsiClose);
 }
 
 uint16_t FhManPrepIEx(FCB* f, FmanagerInfo* rec, const char* dataName, const char* keyText,
@@ -150,12 +133,8 @@ uint16_t FhManPrepIEx(FCB* f, FmanagerInfo* rec, const char* dataName, const cha
     return FhManPrepI(c, f, rec, dataName, options, keyLength);
   // Both names are translated as for the plain request, and fit its fields.
   uint8_t isi[kWireNameMax], data[kWireNameMax];
-  uint32_t r = TranslateName(f, FmiFileName(rec), isi, 1, 0, c->srvFlags);
-  if (r == 0) r = TranslateName(f, dataName, data, 0, 0, c->srvFlags);
-  if (r) {
-    LogoffFromFileManager(c);
+  if (uint32_t r = TranslatePrepNames(f, c, FmiFileName(rec), isi, 1, 0, dataName, data))
     return static_cast<uint16_t>(r);
-  }
   const size_t isiLen = strlen(reinterpret_cast<char*>(isi)) + 1;
   const size_t dataLen = strlen(reinterpret_cast<char*>(data)) + 1;
   const size_t keyLen = strlen(keyText) + 1;
@@ -173,7 +152,7 @@ uint16_t FhManPrepIEx(FCB* f, FmanagerInfo* rec, const char* dataName, const cha
   memcpy(at, isi, isiLen);
   memcpy(at + isiLen, data, dataLen);
   memcpy(at + isiLen + dataLen, keyText, keyLen);
-  return SendPrep(f, c);
+  return SendOpen(f, c, kOpIsiPrepReply, kOpIsiClose);
 }
 
 uint16_t FhManCloseI(FCB* f, uint32_t arg) { return Close(f, kOpIsiClose, arg); }

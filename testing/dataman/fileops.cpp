@@ -183,9 +183,20 @@ uint16_t InDir(const std::string& dir, Prep prep) {
   return r;
 }
 
-// The FCB of a prepare from the flag bytes the request carries from `at`
-// (the order of the client's flag block) and its record length.
-void PrepFlags(FCB* f, const Bytes& q, size_t at, uint32_t recLen, size_t noPath) {
+// A handle for a prepare of the two names: its FCB from the flag bytes the
+// request carries from `at` (the order of the client's flag block) and its
+// record length; null when no handle can be had.
+VaHandle* PrepHandle(zad::va::VaKind kind, size_t typeBytes, const Bytes& q, size_t at, size_t noPath,
+                     uint32_t recLen, const std::string& data, const std::string& index) {
+  // The record form as VA_ options; the options word goes to the prepare as
+  // it came.
+  const uint32_t form = (Byte(q, at + 6) ? VA_FIXED : 0) | (Byte(q, at) ? VA_COMPRESS : 0);
+  VaHandle* h = nullptr;
+  if (zad::va::BeginOpen(kind, typeBytes, form, true, data.c_str(), static_cast<int32_t>(data.size()),
+                         index.c_str(), static_cast<int32_t>(index.size()), &h))
+    return nullptr;
+  FCB* f = &h->fcb;
+  FcbSetKind(f, kind == zad::va::VaKind::Isi ? kKindIsi : kKindAam);
   f->flagsC |= kFcNoStatement;
   f->eorType = Byte(q, at + 4);
   f->recordLen = static_cast<uint16_t>(recLen);
@@ -193,12 +204,16 @@ void PrepFlags(FCB* f, const Bytes& q, size_t at, uint32_t recLen, size_t noPath
   if (Byte(q, at + 2)) f->flagsE |= kFeUpperKeys;
   if (Byte(q, at + 3)) f->flagsE |= kFeNoDup;
   if (Byte(q, noPath)) f->flagsE |= kFeNoPath;
+  return h;
 }
 
-// The record form of a prepare's flag bytes from `at`, as VA_ options; the
-// options word itself goes to the prepare as it came.
-uint32_t RecordForm(const Bytes& q, size_t at) {
-  return (Byte(q, at + 6) ? VA_FIXED : 0) | (Byte(q, at) ? VA_COMPRESS : 0);
+// The end of a prepare: the handle kept and answered, or the failure.
+Bytes PrepReply(const Ctx& c, zad::va::VaKind kind, VaHandle* h, uint16_t code, const std::string& index) {
+  const bool isi = kind == zad::va::VaKind::Isi;
+  c.log("%s-prep %s -> %04x", isi ? "isi" : "aam", index.c_str(), code);
+  const VA_HANDLE v = zad::va::FinishOpen(kind, h, code);
+  if (v <= 0) return c.error(code, static_cast<uint32_t>(-v), "Cannot prepare", index);
+  return OpenReply(v, index, isi ? Kind::Isi : Kind::Aam, isi ? 0x5142 : 0x5132);
 }
 
 // The ISI PREPAREs: the plain one with both names in 300-byte fields, the
@@ -221,14 +236,9 @@ Bytes IsiPrep(const Ctx& c, const std::string& dir, bool extended) {
     ok = q.size() >= 964 && NameField(q, 328, &index) && NameField(q, 628, &data);
   }
   if (!ok) return c.error(kBadRequest, 1, "Bad prepare request", "");
-  const uint32_t opts = Rd32(q, 32);
-  VaHandle* h = nullptr;
-  if (zad::va::BeginOpen(zad::va::VaKind::Isi, sizeof(IsiDescriptor), RecordForm(q, flags), true, data.c_str(),
-                         static_cast<int32_t>(data.size()), index.c_str(), static_cast<int32_t>(index.size()), &h))
-    return c.error(0x5509, 0, "No handle", index);
+  VaHandle* h = PrepHandle(zad::va::VaKind::Isi, sizeof(IsiDescriptor), q, flags, noPath, Rd32(q, 28), data, index);
+  if (h == nullptr) return c.error(0x5509, 0, "No handle", index);
   FCB* f = &h->fcb;
-  FcbSetKind(f, kKindIsi);
-  PrepFlags(f, q, flags, Rd32(q, 28), noPath);
   auto* d = static_cast<IsiDescriptor*>(f->context);
   zad::IsiBindBuffers(d);
   zad::IsiHeader hd{d->header};
@@ -239,17 +249,13 @@ Bytes IsiPrep(const Ctx& c, const std::string& dir, bool extended) {
   const uint16_t keyLength = static_cast<uint16_t>(Rd32(q, 36));
   const uint16_t code = InDir(dir, [&] {
     return FhPrepIEx(f, gVaBuffer, zad::va::SecondName(), keyText.empty() ? nullptr : keyText.c_str(),
-                     opts, keyLength);
+                     Rd32(q, 32), keyLength);
   });
-  c.log("isi-prep%s %s %s key '%s' keylen %u -> %04x", extended ? "-ex" : "", index.c_str(), data.c_str(),
-        keyText.c_str(), keyLength, code);
   if (code) {
     IsiFree(d);
     TxtFree(f);
   }
-  const VA_HANDLE v = zad::va::FinishOpen(zad::va::VaKind::Isi, h, code);
-  if (v <= 0) return c.error(code, static_cast<uint32_t>(-v), "Cannot prepare", index);
-  return OpenReply(v, index, Kind::Isi, 0x5142);
+  return PrepReply(c, zad::va::VaKind::Isi, h, code, index);
 }
 
 // The AAM PREPARE: the header of the new file from the request.
@@ -258,14 +264,9 @@ Bytes AamPrep(const Ctx& c, const std::string& dir) {
   std::string index, data;
   if (q.size() < 1448 || !NameField(q, 816, &index) || !NameField(q, 1116, &data))
     return c.error(kBadRequest, 1, "Bad prepare request", "");
-  const uint32_t opts = Rd32(q, 32);
-  VaHandle* h = nullptr;
-  if (zad::va::BeginOpen(zad::va::VaKind::Aam, sizeof(AamDescriptor), RecordForm(q, 1416), true, data.c_str(),
-                         static_cast<int32_t>(data.size()), index.c_str(), static_cast<int32_t>(index.size()), &h))
-    return c.error(0x5509, 0, "No handle", index);
+  VaHandle* h = PrepHandle(zad::va::VaKind::Aam, sizeof(AamDescriptor), q, 1416, 1444, Rd32(q, 24), data, index);
+  if (h == nullptr) return c.error(0x5509, 0, "No handle", index);
   FCB* f = &h->fcb;
-  FcbSetKind(f, kKindAam);
-  PrepFlags(f, q, 1416, Rd32(q, 24), 1444);
   AamDescriptor* d = AamDesc(f);
   zad::aam::AamHeader& hd = d->header;
   zad::aam::InitAamHeader(&hd);
@@ -281,17 +282,12 @@ Bytes AamPrep(const Ctx& c, const std::string& dir) {
   }
   if (Rd32(q, 36) & 1) d->aamFlags |= zad::aam::kAfUpper;
   if (f->flagsA & kFaAppend) d->aamFlags |= zad::aam::kAfAppendish;
-  const uint16_t code = InDir(dir, [&] {
-    return FhPrepA(f, gVaBuffer, zad::va::SecondName(), opts);
-  });
-  c.log("aam-prep %s %s -> %04x", index.c_str(), data.c_str(), code);
+  const uint16_t code = InDir(dir, [&] { return FhPrepA(f, gVaBuffer, zad::va::SecondName(), Rd32(q, 32)); });
   if (code) {
     AamFree(d);
     TxtFree(f);
   }
-  const VA_HANDLE v = zad::va::FinishOpen(zad::va::VaKind::Aam, h, code);
-  if (v <= 0) return c.error(code, static_cast<uint32_t>(-v), "Cannot prepare", index);
-  return OpenReply(v, index, Kind::Aam, 0x5132);
+  return PrepReply(c, zad::va::VaKind::Aam, h, code, index);
 }
 
 // The packed record of a write at off: the control word, the length twice,
