@@ -17,6 +17,7 @@ namespace zad::remote {
 namespace {
 
 constexpr uint32_t kAbortMarker = 0;  // the abort fields carry the host's polling
+constexpr uint32_t kMaxEorLen = 2;    // the longest end of record (CR LF, LF CR)
 // The options-word bits of a prepare for the 87 layout and its 87B variant.
 constexpr uint32_t kPrepOpt87 = 0x2000, kPrepOpt87B = 0x4000;
 
@@ -56,6 +57,17 @@ uint32_t Simple(FCB* f, uint32_t opcode, uint32_t length) {
   return Trip(f);
 }
 
+// Lets go of a file the server opened for a reply that cannot be taken: its
+// CLOSE goes out (its result changes nothing) and the connection is logged
+// off.
+uint32_t Abandon(FileManagerConn* c, uint32_t closeOp, uint32_t handle, uint32_t code) {
+  StartRequest(c, closeOp, 24);
+  Put32(c->msgBuf + kOffWord3, handle);
+  DoSocketMsg(c, 0);
+  LogoffFromFileManager(c);
+  return code;
+}
+
 uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp) {
   if (ReplyOp(c) != expected || ReplyLength(c) < kOpenReplyMin) {
     LogoffFromFileManager(c);
@@ -63,19 +75,17 @@ uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t c
   }
   const uint32_t handle = Get32(c->msgBuf + kOffWord3);
   const uint16_t recLen = static_cast<uint16_t>(c->msgBuf[16] | (c->msgBuf[17] << 8));
-  f->eorType = c->msgBuf[20];
+  // An end-of-record type the record engine does not know, or a record that
+  // with its end of record passes the 16-bit block length, is not taken.
+  const uint8_t eor = c->msgBuf[20];
+  if (eor > kEorLFCR || uint32_t{recLen} + kMaxEorLen > 0xFFFF) return Abandon(c, closeOp, handle, kErrDmProtocol);
+  f->eorType = eor;
   InitEor(f);
   f->recordLen = recLen;
   f->blockLen = static_cast<uint16_t>(recLen + f->eorLen);
   const uint32_t cap = uint32_t{f->blockLen} + 2;
   auto* buf = static_cast<uint8_t*>(OsMalloc(cap));
-  if (buf == nullptr) {
-    StartRequest(c, closeOp, 24);
-    Put32(c->msgBuf + kOffWord3, handle);
-    DoSocketMsg(c, 0);
-    LogoffFromFileManager(c);
-    return kErrNoMemory;
-  }
+  if (buf == nullptr) return Abandon(c, closeOp, handle, kErrNoMemory);
   memset(buf, ' ', cap);
   OsFree(f->bufferAlloc);
   f->bufferAlloc = buf;

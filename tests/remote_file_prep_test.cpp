@@ -2,8 +2,10 @@
 // file prepared and written on the data manager is, byte for byte, the file
 // the same statements make locally; the prepare requests arrive as laid
 // out; redirect files route opens and prepares of index files to the data
-// manager; the current key of a served ISI file reads as a local one's.
+// manager; the current key of a served ISI file reads as a local one's; an
+// open or prepare reply that does not add up is refused.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,12 @@
 #include <vector>
 
 #include "core/dmname.h"
+#include "core/errors.h"
 #include "core/global.h"
+#include "core/host.h"
+#include "remote/conn.h"
+#include "remote/man_file.h"
+#include "testing/fixture.h"
 #include "tests/remote_file_env.h"
 
 using namespace zad;
@@ -399,6 +406,88 @@ TEST_F(RemotePrep, APrepareThatTheServerRefusesFailsAndLeavesNoConnection) {
   EXPECT_EQ(Requests(0x5039).size(), 1u);
   EXPECT_EQ(pGlobalFhData->connections, nullptr);
   EXPECT_EQ(server.Log("logoff").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// An open or prepare reply is taken only when it adds up: the expected
+// opcode, the whole head, an end-of-record type the record engine knows and
+// a record that fits a block with its end of record. A reply that the
+// server sent for a file it opened but that cannot be taken closes that
+// file again.
+class OpenReplyTest : public zadtest::LibTest {};
+
+TEST_F(OpenReplyTest, AReplyThatDoesNotAddUpIsRefused) {
+  g()->dmNameXlat = [](FCB*, const char* name, char* out, uint32_t, uint32_t, uint32_t) -> uint32_t {
+    strcpy(out, name);
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    uint32_t op, length;
+    uint16_t recLen;
+    uint8_t eor;
+    uint16_t want;
+    bool closed;  // a CLOSE of the server's handle followed
+  };
+  const Case cases[] = {
+      {"taken", 0x5142, 24, 20, kEorLF, 0, false},
+      {"the longest record that fits a block", 0x5142, 24, 65533, kEorCRLF, 0, false},
+      {"a record too long for a block", 0x5142, 24, 65534, kEorCRLF, kErrDmProtocol, true},
+      {"an unknown end-of-record type", 0x5142, 24, 20, 4, kErrDmProtocol, true},
+      {"a reply without the end-of-record type", 0x5142, 20, 20, kEorLF, kErrOs, false},
+      {"the reply of an open", 0x5140, 24, 20, kEorLF, kErrOs, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FileManagerConn c{};
+    ASSERT_TRUE(zad::remote::AllocConnBuffers(&c));
+    c.sock = sv[0];
+    c.oneSlice = 1;
+    c.refCount = 2;  // the logoff of a refused reply leaves it to the test
+    c.msgSize = c.recvLimit = 2048;
+    uint8_t reply[24] = {};
+    zad::remote::Put32(reply, k.length);
+    zad::remote::Put32(reply + 4, k.op);
+    zad::remote::Put32(reply + 12, 77);
+    reply[16] = static_cast<uint8_t>(k.recLen);
+    reply[17] = static_cast<uint8_t>(k.recLen >> 8);
+    reply[20] = k.eor;
+    ASSERT_EQ(write(sv[1], reply, k.length), static_cast<ssize_t>(k.length));
+    shutdown(sv[1], SHUT_WR);
+    FCB f{};
+    FmanagerInfo rec;
+    FmiInit(&rec);
+    strcpy(reinterpret_cast<char*>(rec.raw + kFmiOffFile), "f.isi");
+    EXPECT_EQ(FhManPrepI(&c, &f, &rec, "f.dat", 0, 5), k.want);
+    if (k.want == 0) {
+      EXPECT_EQ(f.conn, &c);
+      EXPECT_EQ(f.descriptor, 77);
+      EXPECT_EQ(f.recordLen, k.recLen);
+      EXPECT_EQ(f.bufferCap, k.recLen + f.eorLen + 2u);
+    } else {
+      EXPECT_EQ(f.conn, nullptr);
+      EXPECT_EQ(c.refCount, 1u);
+    }
+    // What the client sent: the prepare, and the CLOSE when one followed.
+    std::vector<uint8_t> sent(4096);
+    const ssize_t got = read(sv[1], sent.data(), sent.size());
+    ASSERT_GE(got, 964);
+    EXPECT_EQ(zad::remote::Get32(sent.data() + 4), 0x5049u);
+    EXPECT_EQ(got > 964, k.closed);
+    if (k.closed && got >= 964 + 24) {
+      EXPECT_EQ(zad::remote::Get32(sent.data() + 964 + 4), 0x5041u);
+      EXPECT_EQ(zad::remote::Get32(sent.data() + 964 + 12), 77u);
+    }
+    OsFree(f.bufferAlloc);
+    close(sv[0]);
+    close(sv[1]);
+    zad::remote::FreeConnBuffers(&c);
+  }
 }
 
 }  // namespace
