@@ -97,6 +97,52 @@ TEST_F(Compact, InPlaceGivesTheFullFillTree) {
   }
 }
 
+// With sort memory for a few hundred keys the keys pass through many sort
+// trains; the tree is still the one INDEX builds.
+TEST_F(Compact, LittleSortMemoryGivesTheSameTree) {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "k%04d", (i * 7919) % 5000);  // each key four times
+    data += Fixed(key);
+  }
+  WriteFile(dir / "d.txt", data);
+  ASSERT_EQ(RunIndex("d.txt,full.isi -1-5"), 0) << Messages();
+  ASSERT_EQ(RunIndex("d.txt,d.isi -1-5 m50"), 0) << Messages();
+  const std::vector<std::string> records = Scan("d.isi");
+  ASSERT_EQ(records.size(), 20000u);
+  ASSERT_EQ(RunIndex("-m8192 d.isi -c"), 0) << Messages();
+  EXPECT_NE(Messages().find("20000 records, 0 deleted entries\n"), std::string::npos) << Messages();
+  EXPECT_EQ(ReadFile(dir / "d.isi").substr(1024), ReadFile(dir / "full.isi").substr(1024));
+  EXPECT_EQ(Scan("d.isi"), records);
+}
+
+// A duplicate written into the place of a deleted record comes after the
+// older duplicates in the engine's tree; compaction puts duplicates in the
+// order of their records, as INDEX does. With 8192 bytes of sort memory a
+// train holds 429 keys, so the duplicates of "k1107" straddle the first two
+// trains, and the work file holds two sorted runs that the merge joins.
+TEST_F(Compact, DuplicatesComeInTheOrderOfTheirRecords) {
+  std::string data;
+  for (int i = 0; i < 4000; ++i) data += Fixed("k" + std::to_string(1000 + i % 1000) + " " + std::to_string(i));
+  WriteFile(dir / "d.txt", data);
+  ASSERT_EQ(RunIndex("d.txt,d.isi -1-5"), 0) << Messages();
+  VA_HANDLE h = VA_IsiOpen("d.isi", 5, VA_OPEN_EXCL | VA_FIXED);
+  ASSERT_GT(h, 0);
+  for (const char* key : {"k1000", "k1107"}) {
+    ASSERT_EQ(VA_IsiDelete(h, key, 5), 1) << key;
+    const std::string r = Fixed(std::string(key) + " new").substr(0, zadtest::kRecLen);
+    ASSERT_GT(VA_IsiWrite(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0) << key;
+  }
+  VA_IsiClose(h);
+  EXPECT_EQ(Scan("d.isi")[3] + "\n", Fixed("k1000 new"));  // after the three older ones
+  ASSERT_EQ(RunIndex("d.txt,fresh.isi -1-5"), 0) << Messages();
+  const std::vector<std::string> fresh = Scan("fresh.isi");
+  ASSERT_EQ(fresh.size(), 4000u);
+  ASSERT_EQ(RunIndex("-m8192 d.isi -c"), 0) << Messages();
+  EXPECT_EQ(Scan("d.isi"), fresh);
+}
+
 // Into another file: the old index stays as it was, the new one names
 // itself in its stored command unless "c=0" keeps the old text.
 TEST_F(Compact, IntoAnotherFile) {

@@ -412,6 +412,14 @@ uint8_t* ProgramWorkArea(uint32_t size);
 // True when p is the program's work area, which the release of the buffers
 // leaves alone.
 bool IsProgramWorkArea(const void* p);
+// Lays out the sort memory for trains of items of the block's item length:
+// the items per train and the pointer list behind the items.
+void PlaceTrain();
+// The first stage of a sort: trains filled by fill (0: a full train and
+// more to come, -1: the last train, below -1: a failure, returned), each
+// sorted and saved to the work file, which ends with a sentinel. 0, the
+// fill's failure, -21 (cancelled), -156 (too many trains) or -158.
+int32_t SortTrains(int32_t (*fill)());
 // Copies text into out (room bytes), cut to room - 1 characters.
 void CopyText(char* out, size_t room, const char* text);
 // Closes a descriptor field and marks it closed: 0, or -1 when the close failed.

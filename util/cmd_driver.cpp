@@ -521,9 +521,7 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
   if (b->compactFlags) {
     rc = CompactIndex();
   } else {
-    b->itemsPerTrain = b->memObtained / (b->itemLength + 4) - 1;
-    const size_t items = (static_cast<size_t>(b->itemLength) * b->itemsPerTrain + 7) & ~size_t{7};
-    b->pointerList = reinterpret_cast<uint32_t*>(b->sortMem + items);
+    PlaceTrain();
     if (b->isIndex) {
       rc = indexMain(b->keyLength, (b->keyLength + 15) & 0xFFFC);
       if (rc != 0) {

@@ -1,6 +1,8 @@
-// ISI compaction: reads every key of an index in key order, sorts them and
-// builds a fresh, dense tree with the INDEX tree writer, into another file
-// or in place. The header stays (record length, segments, flags, data file
+// ISI compaction: reads every key of an index in key order, sorts them
+// through the sort trains and the merge of the work file as INDEX sorts the
+// keys of a data file (memory stays bounded by the sort memory), and builds
+// a fresh, dense tree with the INDEX tree writer, into another file or in
+// place. The header stays (record length, segments, flags, data file
 // name), the list of deleted records is copied behind the root, the free
 // chain is dropped, and the change counter moves on so that every process
 // sharing the index re-reads its control sectors.
@@ -52,50 +54,102 @@ struct OldIndex {
   uint8_t* DdrHead() { return control + kIsiDdrPos; }
 };
 
-// A key from the old tree: its record's byte position and length, the key.
-struct Item {
-  std::vector<uint8_t> bytes;  // the sort item: u64 position, u16 length, key
-};
-
 int32_t ReadSector(OldIndex& o, uint32_t lfa, uint8_t* out) {
   if (lfa == (o.sectorLfa ? kIsiRootTagSector : kIsiRootTagByte)) {
     memcpy(out, o.Root(), kIsiSector);
     return 0;
   }
   const uint64_t pos = o.sectorLfa ? static_cast<uint64_t>(lfa) * kIsiSector : lfa;
-  if (pos % kIsiSector) return -1;
+  if (pos % kIsiSector) return kRcShortTree;
   if (ReadAt(o.fd, out, kIsiSector, pos) != kIsiSector) return kRcShortTree;
   if (o.other) XlatIsiTree(o.desc, out);
   return 0;
 }
 
-// Collects every entry of the tree below lfa in key order: a sector's
-// entries each follow the subtree of their smaller keys, and LGmax holds the
-// keys above the last entry. Depth and visited sectors are bounded, so a
-// damaged tree ends the walk instead of looping.
-int32_t Walk(OldIndex& o, uint32_t lfa, uint32_t depth, std::vector<Item>& out, uint64_t& sectors,
-             uint64_t limit) {
-  if (depth >= kWalkDepth) return kRcDeep;
-  if (++sectors > limit) return kRcShortTree;
-  uint8_t s[kIsiSector];
-  if (int32_t r = ReadSector(o, lfa, s)) return r;
-  const uint32_t n = std::min<uint32_t>(s[sec::kCount], o.perSector);
-  for (uint32_t i = 0; i < n; ++i) {
-    IsiEntry e{s + i * o.cbTotal};
-    if (e.LessThan() != 0)
-      if (int32_t r = Walk(o, e.LessThan(), depth + 1, out, sectors, limit)) return r;
-    Item it;
-    it.bytes.resize(10 + o.cbKey);
-    const uint64_t pos = o.sectorLfa ? static_cast<uint64_t>(e.Drn()) * e.RecLen() : e.Drn();
-    const uint16_t len = e.RecLen();
-    memcpy(it.bytes.data(), &pos, 8);
-    memcpy(it.bytes.data() + 8, &len, 2);
-    memcpy(it.bytes.data() + 10, e.Key(), o.cbKey);
-    out.push_back(std::move(it));
+// The record length the merge takes the data records to have: the header's
+// record length and its end-of-record mark.
+uint32_t MergeRecordLength(IsiHeader& h) {
+  const uint8_t eor = h.Flag1() & 0xC0;
+  return h.TxtRecLen() + (eor == 0x40 || eor == 0xC0 ? 2 : eor == 0x80 ? 1 : 0);
+}
+
+// Walks every entry of the old tree in key order, a train at a time: a
+// sector's entries each follow the subtree of their smaller keys, and LGmax
+// holds the keys above the last entry. The path from the root is a stack of
+// sectors, so the walk stops when a train is full and goes on from there.
+// Depth and visited sectors are bounded, so a damaged tree ends the walk
+// instead of looping.
+struct TreeWalk {
+  struct Frame {
+    uint8_t s[kIsiSector];
+    uint32_t n = 0;      // entries of the sector
+    uint32_t next = 0;   // the entry to deliver next
+    bool below = false;  // the subtree below entry next is done
+  };
+  OldIndex* o = nullptr;
+  std::vector<Frame> path;
+  uint64_t sectors = 0, limit = 0;
+
+  int32_t Enter(uint32_t lfa) {
+    if (path.size() >= kWalkDepth) return kRcDeep;
+    if (++sectors > limit) return kRcShortTree;
+    path.emplace_back();
+    Frame& f = path.back();
+    if (int32_t r = ReadSector(*o, lfa, f.s)) return r;
+    f.n = std::min<uint32_t>(f.s[sec::kCount], o->perSector);
+    return 0;
   }
-  const uint32_t more = IsiTree{s}.LGmax();
-  if (more != 0) return Walk(o, more, depth + 1, out, sectors, limit);
-  return 0;
+  // The next entry in key order: 1 with it in item (position, length, key),
+  // 0 at the end of the tree, or a failure.
+  int32_t Next(uint8_t* item) {
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.next < f.n) {
+        IsiEntry e{f.s + f.next * o->cbTotal};
+        if (!f.below && e.LessThan() != 0) {
+          f.below = true;
+          if (int32_t r = Enter(e.LessThan())) return r;
+          continue;
+        }
+        const uint64_t pos = o->sectorLfa ? static_cast<uint64_t>(e.Drn()) * e.RecLen() : e.Drn();
+        const uint16_t len = e.RecLen();
+        memcpy(item, &pos, 8);
+        memcpy(item + 8, &len, 2);
+        memcpy(item + 10, e.Key(), o->cbKey);
+        f.below = false;
+        ++f.next;
+        return 1;
+      }
+      const uint32_t more = IsiTree{f.s}.LGmax();
+      path.pop_back();
+      if (more != 0)
+        if (int32_t r = Enter(more)) return r;
+    }
+    return 0;
+  }
+};
+
+TreeWalk* gWalk = nullptr;  // the walk that CompactReadTrain fills trains from
+
+// Fills one sort train from the walk: 0 when it is full, -1 at the end of
+// the tree (each ended by the sentinel), or a failure of the walk.
+int32_t CompactReadTrain() {
+  CmdBlock* b = pCmdData;
+  uint8_t* item = b->sortMem;
+  for (uint32_t left = b->itemsPerTrain - 1;; --left) {
+    if (left == 0) {
+      memset(item, 0xFF, b->itemLength);
+      return 0;
+    }
+    const int32_t r = gWalk->Next(item);
+    if (r < 0) return r;
+    if (r == 0) {
+      memset(item, 0xFF, b->itemLength);
+      return -1;
+    }
+    ++b->recordCount;
+    item += b->itemLength;
+  }
 }
 
 // The DDR chain of the old index, newest first, in native order.
@@ -365,23 +419,29 @@ int32_t CompactIndex(void) {
       rc = kRcNotIsi;
     }
   }
-  std::vector<Item> items;
   std::vector<std::vector<uint8_t>> ddr;
   if (rc == 0) {
+    // The keys go through the sort trains into the work file, so memory
+    // stays bounded however large the index is. Equal keys come out in the
+    // order of their records, as INDEX builds them.
     struct stat st;
     fstat(o.fd, &st);
-    uint64_t sectors = 0;
-    rc = Walk(o, o.sectorLfa ? kIsiRootTagSector : kIsiRootTagByte, 0, items, sectors,
-              static_cast<uint64_t>(st.st_size) / kIsiSector + 1);
+    TreeWalk walk;
+    walk.o = &o;
+    walk.path.reserve(kWalkDepth);
+    walk.limit = static_cast<uint64_t>(st.st_size) / kIsiSector + 1;
+    rc = walk.Enter(o.sectorLfa ? kIsiRootTagSector : kIsiRootTagByte);
+    b->keyLength = o.cbKey;
+    b->itemLength = o.cbKey + 10;
+    b->recordLength = MergeRecordLength(h);
+    b->recordCount = 0;
+    PlaceTrain();
+    gWalk = &walk;
+    if (rc == 0) rc = SortTrains(CompactReadTrain);
+    gWalk = nullptr;
     if (rc == 0) rc = ReadDdrChain(o, ddr);
   }
-  if (rc == 0) {
-    // Equal keys keep the order of their duplicate numbers.
-    std::stable_sort(items.begin(), items.end(), [&](const Item& x, const Item& y) {
-      return memcmp(x.bytes.data() + 10, y.bytes.data() + 10, o.cbKey) < 0;
-    });
-    if (!b->inPlace && !(b->compactFlags & kCompact2)) rc = RenameStoredCommand(o);
-  }
+  if (rc == 0 && !b->inPlace && !(b->compactFlags & kCompact2)) rc = RenameStoredCommand(o);
   if (rc == 0 && b->inPlace) rc = SaveBackup();
 
   if (rc == 0) {
@@ -436,12 +496,12 @@ int32_t CompactIndex(void) {
       rc = IndexWriteFailure();
   }
   uint64_t count = 0;
-  for (size_t i = 0; rc == 0 && i < items.size(); ++i) {
-    b->curLevel = 0;
-    b->curItem = items[i].bytes.data();
-    const int32_t r = InsertKey(0);
-    if (r != 0) rc = r == kRcTreeLevel ? kRcTreeLevel : kRcOutWrite;
-    ++count;
+  if (rc == 0) {
+    // The merge hands every key to the tree writer.
+    const int32_t r = DoFancyMerge();
+    if (r == kRcTreeLevel || (r != 0 && !b->inPlace && r != kRcTagWrite)) rc = r;
+    else if (r != 0) rc = kRcOutWrite;
+    count = b->recordCount + (1000 - b->progressCountdown);
   }
   if (rc == 0) rc = FlushIndexLevels();
   if (rc == 0 && OutFlush(b->outFd) != 0) rc = IndexWriteFailure();

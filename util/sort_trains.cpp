@@ -478,9 +478,19 @@ int32_t CreateSubList(void) {
   return -1;
 }
 
-int32_t SortMain(void) {
+}  // extern "C"
+
+namespace zad {
+
+void PlaceTrain() {
   CmdBlock* b = pCmdData;
-  if (b->isSort) memset(b->savedKey, 0, sizeof b->savedKey);
+  b->itemsPerTrain = b->memObtained / (b->itemLength + 4) - 1;
+  const size_t items = (static_cast<size_t>(b->itemLength) * b->itemsPerTrain + 7) & ~size_t{7};
+  b->pointerList = reinterpret_cast<uint32_t*>(b->sortMem + items);
+}
+
+int32_t SortTrains(int32_t (*fill)()) {
+  CmdBlock* b = pCmdData;
   b->trainCount = 0;
   bool written = false;
   for (uint32_t train = 0;; ++train) {
@@ -488,7 +498,7 @@ int32_t SortMain(void) {
       CmdOutInfoString(operCancel);
       return kRcCancel;
     }
-    const int32_t r = CreateSubList();
+    const int32_t r = fill();
     if (r == kRcInputRead || r == kRcBadEor || r == kRcLongRecord) return r;
     if (b->isIndex && r == kRcDdrWrite) return r;
     if (r < -1) return r;
@@ -524,6 +534,17 @@ int32_t SortMain(void) {
   if (OutWrite(b->mergeWriteFd, sentinel, b->itemLength) != 0 || OutFlush(b->mergeWriteFd) != 0)
     return kRcWorkWrite;
   b->workOffset += b->itemLength;
+  return 0;
+}
+
+}  // namespace zad
+
+extern "C" {
+
+int32_t SortMain(void) {
+  CmdBlock* b = pCmdData;
+  if (b->isSort) memset(b->savedKey, 0, sizeof b->savedKey);
+  if (int32_t r = SortTrains(CreateSubList)) return r;
   if (int32_t r = DoFancyMerge()) return r;
   b->recordCount += 1000 - b->progressCountdown;
   char templ[200];
