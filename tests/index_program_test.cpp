@@ -127,7 +127,31 @@ TEST(Vorindex, InterruptEndsTheRunWithStatusOne) {
   EXPECT_EQ(zadtest::ReadFile(dir / "big.txt"), data);
 }
 
-}  // namespace
+// Ctrl-C during a compaction in place never costs the index: before the
+// backup exists the index is not touched yet, afterwards it is copied back
+// from the backup; the backup goes in both cases.
+TEST(Vorindex, InterruptLeavesACompactedIndexWhole) {
+  zadtest::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += std::to_string(100000 + (i * 7919) % 20000) + " record\n";
+  zadtest::WriteFile(dir / "big.txt", data);
+  ASSERT_EQ(RunProgram(dir.path(), {"big.txt,big.isi", "-1-6", "m50"}).status, 0);
+  const std::string before = zadtest::ReadFile(dir / "big.isi");
+  const Options cases[] = {
+      {.interrupt = true, .hooked = false, .env = {}},
+      {.interrupt = false, .hooked = true, .env = {{"VORINDEX_TEST_INTERRUPT_WHEN", dir / "big.isi.bak"}}},
+  };
+  for (const Options& o : cases) {
+    const Result r = RunProgram(dir.path(), {"-m8192", "big.isi", "-c"}, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << r.out;
+    if (o.hooked) {
+      EXPECT_NE(r.out.find("ISI has been restored after fatal compact error"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(zadtest::ReadFile(dir / "big.isi"), before) << r.out;
+    EXPECT_FALSE(zadtest::Exists(dir / "big.isi.bak"));
+  }
+}
 
 // The engine built into vorindex against the library's engine, on the same
 // files: each case runs the library in this process and then the program.
@@ -304,3 +328,5 @@ TEST(Vorindex, WorkAreaHalvesAfterEachRefusal) {
   EXPECT_TRUE(zadtest::Exists(dir / "a.isi"));
   EXPECT_FALSE(zadtest::Exists(dir / "b.isi"));
 }
+
+}  // namespace

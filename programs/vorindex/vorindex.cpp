@@ -58,7 +58,15 @@ void* MapWorkArea(uint32_t size) {
 // directory, VORINDEX_TEST_HOSTEXT ("data,index") default extensions of the
 // per-user block and VORINDEX_TEST_CANCEL a host callback that cancels
 // everything, as a host would: the program must use none of them.
+// VORINDEX_TEST_INTERRUPT_WHEN=name: an interrupt arrives at the first check
+// after the named file exists.
 long gRefuse = 0;
+const char* gInterruptWhen = nullptr;
+
+bool InterruptOnceThere() {
+  if (access(gInterruptWhen, F_OK) == 0) gInterrupted = 1;
+  return gInterrupted != 0;
+}
 
 void* TestWorkArea(uint32_t size) {
   const bool refuse = gRefuse > 0;
@@ -82,6 +90,8 @@ void InstallTestHooks() {
     snprintf(pGlobalU->defaultExt[1], sizeof pGlobalU->defaultExt[1], "%s", v + n + 1);
   }
   if (getenv("VORINDEX_TEST_CANCEL")) pGlobalFhData->infoCallback = CancelAll;
+  if ((gInterruptWhen = getenv("VORINDEX_TEST_INTERRUPT_WHEN")))
+    zad::gCmdProgram.stopRequested = InterruptOnceThere;
 }
 #endif
 
