@@ -657,6 +657,29 @@ void LogRequest(const Ctx& c, uint32_t op) {
 
 }  // namespace
 
+uint32_t FilepiServed(const std::vector<uint32_t>& handles, bool allowRecordLocking) {
+  if (zad::va::LazyStart() != 0) return 0x4981;
+  UserData* u = pGlobalU;
+  if (u->filepiList != nullptr) return 0x4980;
+  // A handle that names no file open here holds nothing.
+  std::vector<FCB*> fcbs;
+  for (uint32_t id : handles) {
+    auto it = gFiles.find(id);
+    Served* s = nullptr;
+    if (FCB* f = it == gFiles.end() ? nullptr : Fcb(id, it->second.kind, &s)) fcbs.push_back(f);
+  }
+  if (fcbs.empty()) return 0;
+  for (auto it = fcbs.rbegin(); it != fcbs.rend(); ++it) {
+    (*it)->filepiLink = u->filepiList;
+    u->filepiList = *it;
+  }
+  return FhFilepi(1, allowRecordLocking ? 1 : 0);
+}
+
+void UnFilepiServed() {
+  if (pGlobalU != nullptr && pGlobalU->filepiList != nullptr) FhUnFilepi();
+}
+
 bool ServeFileOps(const std::string& dir, const Bytes& req, Bytes* reply, ErrorReplyFn error, LogFn log) {
   const uint32_t op = Rd32(req, 4);
   const bool text = op >= 0x5050 && op <= 0x505C;

@@ -17,6 +17,7 @@
 #include "core/global.h"
 #include "util/aamdex.h"
 #include "util/cmd.h"
+#include "testing/dataman/fileops.h"
 
 namespace dataman {
 namespace {
@@ -327,6 +328,7 @@ void ServicesDropPeer(int peer) {
   for (auto& [h, fd] : it->second.streams) close(fd);
   if (it->second.copyFd >= 0) close(it->second.copyFd);
   for (auto& [h, fd] : it->second.spools) close(fd);
+  if (it->second.filepi) UnFilepiServed();
   gPeers.erase(it);
 }
 
@@ -397,9 +399,22 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
       *reply = Ack();
       return true;
     case 0x5067: {
-      const uint32_t n = Rd32(req, 12) & 0xFFFFFF;
+      // The files are held by this process, against every other process
+      // that locks them.
+      const uint32_t word = Rd32(req, 12), n = word & 0xFFFFFF;
       if (req.size() != 4ull * (n + 4) || s.filepi) {
         *reply = Refuse(0x4980, 67, "Bad FILEPI");
+        return true;
+      }
+      std::vector<uint32_t> handles;
+      for (uint32_t i = 0; i < n; ++i) handles.push_back(Rd32(req, 16 + 4 * i));
+      const uint32_t r = FilepiServed(handles, (word & 0x2000000) != 0);
+      if (log) {
+        fprintf(log, "filepi %u files -> %x\n", n, r);
+        fflush(log);
+      }
+      if (r != 0) {
+        *reply = Refuse(static_cast<uint16_t>(r), 67, "FILEPI failed");
         return true;
       }
       s.filepi = true;
@@ -407,6 +422,7 @@ bool ServeServices(int peer, const Bytes& req, FILE* log, Bytes* reply) {
       return true;
     }
     case 0x5068:
+      if (s.filepi) UnFilepiServed();
       s.filepi = false;
       *reply = Ack();
       return true;
