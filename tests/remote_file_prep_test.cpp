@@ -123,6 +123,10 @@ struct IsiCase {
   bool keyText;          // the extended prepare carries the key text
 };
 
+// A key text longer than the message buffer: the commas between its parts
+// are skipped, and a command text that long is not kept in the header.
+const std::string kLongSpec = "1-5" + std::string(2500, ',') + "u";
+
 const IsiCase kIsiCases[] = {
     {"one segment, plain prepare", "1-5", VA_FIXED | VA_OPEN_EXCL | VA_EOR_LF, 12, 0, 0, false},
     {"segments and criteria, upper-case keys, extended prepare", "7-8,1-3,p10#X,p12=a,u", VA_FIXED | VA_EOR_CRLF,
@@ -130,6 +134,7 @@ const IsiCase kIsiCases[] = {
     {"variable records without duplicate keys, extended prepare", "1-4,n", VA_EOR_LF, 20, 0x10 | 0x1000, 0, true},
     {"the 87 layout asked by the host", "1-5", VA_FIXED | VA_EOR_LF, 12, 0x10, kOptPrep87, true},
     {"the 87B variant asked by the host", "1-5", VA_FIXED | VA_EOR_LF, 12, 0, kOptPrep87 | kOptPrep87B, false},
+    {"a key text longer than the message buffer", kLongSpec.c_str(), VA_FIXED | VA_EOR_LF, 12, 0x10, 0, true},
 };
 
 TEST_F(RemotePrep, IsiPrepareOnADataManagerMakesTheFilesALocalPrepareMakes) {
@@ -184,7 +189,7 @@ TEST_F(RemotePrep, IsiPrepareOnADataManagerMakesTheFilesALocalPrepareMakes) {
     EXPECT_EQ(W(q, 12), 0u);  // the record-lock wait
     // The key segments and criteria of the new header, widened to words.
     const bool crit = strchr(c.spec, 'p') != nullptr;
-    const uint32_t keyLen = crit ? 5 : c.spec[2] == '4' ? 4 : 5;
+    const uint32_t keyLen = crit ? 5 : strlen(c.spec) > 2 && c.spec[2] == '4' ? 4 : 5;
     EXPECT_EQ(W(q, 36), keyLen);
     const size_t flags = c.keyText ? 340 : 928, kinds = c.keyText ? 352 : 940;
     EXPECT_EQ(q[flags + 2], strchr(c.spec, 'u') ? 1 : 0);  // upper-case keys
@@ -218,6 +223,9 @@ TEST_F(RemotePrep, IsiPrepareOnADataManagerMakesTheFilesALocalPrepareMakes) {
       EXPECT_TRUE(EndsWith(dat, data));
       EXPECT_EQ(key, std::string("-") + c.spec);
       EXPECT_EQ(W(q, 0) & 0xFFFFFF, 376 + dataEnd + key.size() + 1);
+      // A request that does not fit the message buffer grows it, and the
+      // server is told first.
+      EXPECT_EQ(server.Log("client-size").size(), W(q, 0) > 2048 ? 1u : 0u);
     } else {
       EXPECT_EQ(W(q, 0) & 0xFFFFFF, 964u);
       EXPECT_TRUE(EndsWith(Text(q, 328), index));
