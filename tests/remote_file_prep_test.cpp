@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/errors.h"
 #include "core/global.h"
 #include "core/host.h"
+#include "index/isi/isi_desc.h"
 #include "remote/conn.h"
 #include "remote/man_file.h"
 #include "testing/fixture.h"
@@ -400,6 +402,38 @@ TEST_F(RemotePrep, RedirectFilesOpenAndPrepareServedIndexes) {
   EXPECT_EQ(Read(dir / "local/p.aam").size(), kFmiSize);
   EXPECT_TRUE(EndsWith(Text(Requests(0x504A).at(1), 374), "n.isi"));
   EXPECT_TRUE(EndsWith(Text(Requests(0x5039).at(1), 816), "n.aam"));
+  EXPECT_EQ(pGlobalFhData->connections, nullptr);
+}
+
+TEST_F(RemotePrep, AnExtendedPrepareWithoutAKeyTextGoesOutPlain) {
+  ASSERT_TRUE(Start(0x10));
+  FmanagerInfo rec;
+  FmiInit(&rec);
+  strcpy(reinterpret_cast<char*>(rec.raw + kFmiOffHost), "127.0.0.1");
+  FmiSetPort(&rec, static_cast<uint16_t>(server.port()));
+  int n = 0;
+  for (const char* keyText : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(keyText ? "empty" : "none");
+    const std::string index = "e" + std::to_string(n) + ".isi", data = "e" + std::to_string(n++) + ".dat";
+    strcpy(reinterpret_cast<char*>(rec.raw + kFmiOffFile), index.c_str());
+    // An FCB as an ISI prepare leaves it: one key segment of columns 1-5.
+    auto desc = std::make_unique<IsiDescriptor>();
+    IsiBindBuffers(desc.get());
+    IsiHeader{desc->header}.SetSeg(0, 0, 5);
+    FCB f{};
+    f.context = desc.get();
+    FcbSetKind(&f, kKindIsi);
+    f.recordLen = 12;
+    f.eorType = kEorLF;
+    f.flagsB |= kFbFixed;
+    f.mode = kModeExclusive;
+    ASSERT_EQ(FhManPrepIEx(&f, &rec, data.c_str(), keyText, 0x10, 5), 0);
+    EXPECT_EQ(FhManCloseI(&f, 0), 0);
+    OsFree(f.bufferAlloc);
+    EXPECT_EQ(Read(dir / ("served/" + index)).substr(0, 4), "VISI");
+  }
+  EXPECT_EQ(Requests(0x5049).size(), 2u);
+  EXPECT_TRUE(Requests(0x504A).empty());
   EXPECT_EQ(pGlobalFhData->connections, nullptr);
 }
 
