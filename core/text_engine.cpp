@@ -4,6 +4,8 @@
 // build on. This is the hot path: one block buffer per FCB, no allocation.
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -43,6 +45,23 @@ constexpr uint16_t kClean = 0xFFFF;
 inline bool IsIndexData(const FCB* f) { return f->context != nullptr; }
 inline bool IsFixed(const FCB* f) { return f->flagsB & kFbFixed; }
 inline bool Positioned(const FCB* f) { return f->flagsB & kFbBufferValid; }
+
+// The bytes at p before the first one at or below 13 (a mark, TAB or NUL
+// needs a look of its own), at most n; eight at a time.
+uint32_t PlainRun(const uint8_t* p, uint32_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint32_t i = 0;
+  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    // A byte below 14 sets its top bit here; a byte above one that does
+    // may too, so the lowest one set is the first such byte.
+    if (const uint64_t low = (w - 14 * kOnes) & ~w & kHigh)
+      return i + static_cast<uint32_t>(__builtin_ctzll(low) / 8);
+  }
+  while (i < n && p[i] > 13) ++i;
+  return i;
+}
 
 inline void MarkClean(FCB* f) {
   f->firstDirty = kClean;
@@ -482,12 +501,11 @@ uint32_t FhGetCharsF(FCB* f, uint8_t* out, uint32_t max) {
   if ((f->flagsB & kFbEndOfRecord) || (f->flagsF & kFfDeletedMet) ||
       (f->flagsE & kFeUpperRead) || (pGlobalU->listMode & kListModeBinary))
     return 0;
-  const uint8_t* data = f->recordData;
-  const uint16_t end = f->validLen;
-  uint16_t off = f->bufferOffset;
-  uint32_t n = 0;
-  while (n < max && off < end && data[off] > 13) out[n++] = data[off++];
-  f->bufferOffset = off;
+  const uint16_t off = f->bufferOffset;
+  if (off >= f->validLen) return 0;
+  const uint32_t n = PlainRun(f->recordData + off, std::min<uint32_t>(max, f->validLen - off));
+  memcpy(out, f->recordData + off, n);
+  f->bufferOffset = static_cast<uint16_t>(off + n);
   f->curPos += n;
   f->column = static_cast<uint16_t>(f->column + n);
   return n;

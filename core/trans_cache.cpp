@@ -12,6 +12,7 @@
 // the layer's back).
 #include "core/trans_cache.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,26 +26,35 @@
 
 namespace zad {
 
-struct TransCacheBlock {
-  uint64_t number;  // block number: offset / kTransCacheBlock
-  uint32_t valid;   // bytes of the block the file holds
-  uint32_t next;    // chain: block index + 1, 0 none
-  uint8_t bytes[kTransCacheBlock];
-};
-
+// The blocks' bytes lie in one reserved region, block slot i at
+// i * kTransCacheBlock; the kernel gives it pages only where a block was
+// read. What says which block a slot holds is kept apart from the bytes,
+// so that finding a block touches a few small arrays and the block's bytes
+// only when they are copied.
 struct TransCache {
   int32_t fd;
   uint64_t position;
   uint64_t end;
-  uint32_t count;       // blocks made
-  uint32_t hand;        // the next block to recycle at the limit
-  uint32_t buckets[kTransCacheBuckets];
-  TransCacheBlock* blocks[kTransCacheMaxBlocks];
+  uint32_t count;  // slots used
+  uint32_t hand;   // the next slot to recycle at the limit
+  uint8_t* bytes;  // kTransCacheMaxBlocks slots
+  uint32_t buckets[kTransCacheBuckets];   // slot + 1 of the first in the chain, 0 none
+  uint64_t number[kTransCacheMaxBlocks];  // block number of a slot: offset / kTransCacheBlock
+  uint32_t valid[kTransCacheMaxBlocks];   // bytes of the block the file holds
+  uint32_t next[kTransCacheMaxBlocks];    // chain: slot + 1, 0 none
 };
 
 namespace {
 
 constexpr uint32_t kMaxCaches = 8;
+constexpr uint64_t kRegionBytes = static_cast<uint64_t>(kTransCacheMaxBlocks) * kTransCacheBlock;
+// Blocks read at once on a miss while the cache still has free slots: a
+// file held alone is mostly read whole, in whatever order its keys give.
+constexpr uint32_t kReadAheadBlocks = 8;
+// Slots that share one large page of the region.
+constexpr uint32_t kLargePageSlots = (2u << 20) / kTransCacheBlock;
+constexpr uint64_t kNone = ~0ull;
+
 TransCache* gCaches[kMaxCaches];
 uint32_t gCacheCount = 0;
 
@@ -52,79 +62,109 @@ uint32_t BucketOf(uint64_t number) {
   return static_cast<uint32_t>((number * 0x9E3779B97F4A7C15ull) >> 40) % kTransCacheBuckets;
 }
 
-TransCacheBlock* Find(TransCache* c, uint64_t number) {
-  for (uint32_t i = c->buckets[BucketOf(number)]; i;) {
-    TransCacheBlock* b = c->blocks[i - 1];
-    if (b->number == number) return b;
-    i = b->next;
-  }
-  return nullptr;
+uint8_t* Bytes(TransCache* c, uint32_t slot) {
+  return c->bytes + static_cast<uint64_t>(slot) * kTransCacheBlock;
 }
 
-void Unchain(TransCache* c, uint32_t index) {
-  TransCacheBlock* b = c->blocks[index];
-  for (uint32_t* link = &c->buckets[BucketOf(b->number)]; *link; link = &c->blocks[*link - 1]->next)
-    if (*link == index + 1) {
-      *link = b->next;
-      return;
+// The slot + 1 that holds a block, 0 when none does.
+uint32_t Find(const TransCache* c, uint64_t number) {
+  for (uint32_t i = c->buckets[BucketOf(number)]; i; i = c->next[i - 1])
+    if (c->number[i - 1] == number) return i;
+  return 0;
+}
+
+void Unchain(TransCache* c, uint32_t slot) {
+  if (c->number[slot] == kNone) return;
+  for (uint32_t* link = &c->buckets[BucketOf(c->number[slot])]; *link; link = &c->next[*link - 1])
+    if (*link == slot + 1) {
+      *link = c->next[slot];
+      break;
     }
+  c->number[slot] = kNone;
 }
 
-// The block of a number read from the file: made, or recycled at the
-// limit. Null when the read failed (errno) or no memory was there.
-TransCacheBlock* Load(TransCache* c, uint64_t number) {
-  uint32_t index;
+void Chain(TransCache* c, uint32_t slot, uint64_t number) {
+  c->number[slot] = number;
+  uint32_t* head = &c->buckets[BucketOf(number)];
+  c->next[slot] = *head;
+  *head = slot + 1;
+}
+
+// A file big enough to fill the large page that a fresh slot opens gets it
+// as one large page: fewer page faults while the file is read, and fewer
+// address-translation misses on every access afterwards.
+void OpenSlots(TransCache* c, uint32_t first, uint32_t n) {
+  for (uint32_t s = first; s < first + n; ++s)
+    if (s % kLargePageSlots == 0 && c->end / kTransCacheBlock >= s + kLargePageSlots)
+      madvise(Bytes(c, s), static_cast<size_t>(kLargePageSlots) * kTransCacheBlock, MADV_HUGEPAGE);
+}
+
+// Slots for n blocks in a row: fresh ones while the region has them, else
+// those at the hand (out of their chains). The first slot; *got set to how
+// many follow it (at least one).
+uint32_t TakeSlots(TransCache* c, uint32_t n, uint32_t* got) {
+  uint32_t first;
   if (c->count < kTransCacheMaxBlocks) {
-    auto* b = static_cast<TransCacheBlock*>(OsMalloc(sizeof(TransCacheBlock)));
-    if (b == nullptr && c->count == 0) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    if (b) {
-      index = c->count++;
-      c->blocks[index] = b;
-    } else {
-      index = c->hand;
-      c->hand = (c->hand + 1) % c->count;
-      Unchain(c, index);
-    }
+    first = c->count;
+    n = std::min(n, kTransCacheMaxBlocks - first);
+    OpenSlots(c, first, n);
+    c->count += n;
   } else {
-    index = c->hand;
+    // At the limit single blocks are read: ahead of a miss would only push
+    // out blocks still wanted.
+    first = c->hand;
+    n = 1;
     c->hand = (c->hand + 1) % c->count;
-    Unchain(c, index);
+    Unchain(c, first);
   }
-  TransCacheBlock* b = c->blocks[index];
-  b->number = number;
-  b->valid = 0;
-  uint32_t done = 0;
-  while (done < kTransCacheBlock) {
+  *got = n;
+  return first;
+}
+
+// The slot + 1 of a block read from the file, with the blocks behind it
+// that the cache lacks while it has room; 0 when the read failed (errno).
+uint32_t Load(TransCache* c, uint64_t number) {
+  uint32_t want = 1;
+  if (c->count < kTransCacheMaxBlocks)
+    while (want < kReadAheadBlocks && (number + want) * kTransCacheBlock < c->end &&
+           Find(c, number + want) == 0)
+      ++want;
+  uint32_t n;
+  const bool fresh = c->count < kTransCacheMaxBlocks;
+  const uint32_t first = TakeSlots(c, want, &n);
+  uint8_t* into = Bytes(c, first);
+  const uint64_t from = number * kTransCacheBlock;
+  const uint64_t size = static_cast<uint64_t>(n) * kTransCacheBlock;
+  uint64_t done = 0;
+  while (done < size) {
     CountSysCall();
-    ssize_t r = pread(c->fd, b->bytes + done, kTransCacheBlock - done,
-                      static_cast<off_t>(number * kTransCacheBlock + done));
+    ssize_t r = pread(c->fd, into + done, size - done, static_cast<off_t>(from + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      // The block is kept out of every chain: it is recycled like any other.
-      b->number = ~0ull;
-      b->next = 0;
-      return nullptr;
+      // Fresh slots go back; a recycled one stays out of every chain.
+      if (fresh) c->count = first;
+      return 0;
     }
     if (r == 0) break;
-    done += static_cast<uint32_t>(r);
-    if (number * kTransCacheBlock + done >= c->end) break;
+    done += static_cast<uint64_t>(r);
+    if (from + done >= c->end) break;
   }
-  b->valid = done;
-  uint32_t* head = &c->buckets[BucketOf(number)];
-  b->next = *head;
-  *head = index + 1;
-  return b;
+  // Each block read takes what the file gave it; one the file no longer
+  // reaches is kept only when it is the block asked for (it reads as a gap).
+  uint32_t k = 0;
+  for (; k < n; ++k) {
+    const uint64_t at = static_cast<uint64_t>(k) * kTransCacheBlock;
+    if (k > 0 && done <= at) break;
+    c->valid[first + k] = static_cast<uint32_t>(std::min<uint64_t>(done - std::min(done, at), kTransCacheBlock));
+    Chain(c, first + k, number + k);
+  }
+  if (fresh) c->count = first + k;
+  return first + 1;
 }
 
 void Forget(TransCache* c) {
   memset(c->buckets, 0, sizeof c->buckets);
-  for (uint32_t i = 0; i < c->count; ++i) {
-    c->blocks[i]->number = ~0ull;
-    c->blocks[i]->next = 0;
-  }
+  for (uint32_t i = 0; i < c->count; ++i) c->number[i] = kNone;
   c->hand = 0;
 }
 
@@ -134,6 +174,11 @@ bool FileEnd(int32_t fd, uint64_t* end) {
   if (fstat(fd, &st) != 0) return false;
   *end = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+void Release(TransCache* c) {
+  munmap(c->bytes, kRegionBytes);
+  OsFree(c);
 }
 
 }  // namespace
@@ -153,10 +198,17 @@ bool TransCacheStart(int32_t fd) {
   if (at < 0) return false;
   auto* c = static_cast<TransCache*>(OsMalloc(sizeof(TransCache)));
   if (c == nullptr) return false;
+  void* region = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) {
+    OsFree(c);
+    return false;
+  }
   memset(c, 0, sizeof *c);
   c->fd = fd;
   c->end = end;
   c->position = static_cast<uint64_t>(at);
+  c->bytes = static_cast<uint8_t*>(region);
   gCaches[gCacheCount++] = c;
   return true;
 }
@@ -168,8 +220,7 @@ void TransCacheStop(int32_t fd) {
     // The descriptor's own position goes back where the layer kept it.
     CountSysCall();
     lseek(fd, static_cast<off_t>(c->position), SEEK_SET);
-    for (uint32_t b = 0; b < c->count; ++b) OsFree(c->blocks[b]);
-    OsFree(c);
+    Release(c);
     gCaches[i] = gCaches[--gCacheCount];
     return;
   }
@@ -187,10 +238,7 @@ void TransCacheDrop(int32_t fd) {
 void TransCacheForgetChild() {
   // A child of fork() writes through its own descriptors' copies; it starts
   // without caches (the parent's blocks stay the parent's).
-  for (uint32_t i = 0; i < gCacheCount; ++i) {
-    for (uint32_t b = 0; b < gCaches[i]->count; ++b) OsFree(gCaches[i]->blocks[b]);
-    OsFree(gCaches[i]);
-  }
+  for (uint32_t i = 0; i < gCacheCount; ++i) Release(gCaches[i]);
   gCacheCount = 0;
 }
 
@@ -204,12 +252,13 @@ int32_t TransCacheRead(TransCache* c, uint64_t position, uint8_t* buffer, uint32
   while (done < n) {
     const uint64_t at = position + done;
     const uint64_t number = at / kTransCacheBlock;
-    TransCacheBlock* b = Find(c, number);
-    if (b == nullptr && (b = Load(c, number)) == nullptr) return done ? static_cast<int32_t>(done) : -1;
+    uint32_t slot = Find(c, number);
+    if (slot == 0 && (slot = Load(c, number)) == 0) return done ? static_cast<int32_t>(done) : -1;
+    --slot;
     const uint32_t from = static_cast<uint32_t>(at % kTransCacheBlock);
-    if (from < b->valid) {
-      const uint32_t take = std::min(n - done, b->valid - from);
-      memcpy(buffer + done, b->bytes + from, take);
+    if (from < c->valid[slot]) {
+      const uint32_t take = std::min(n - done, c->valid[slot] - from);
+      memcpy(buffer + done, Bytes(c, slot) + from, take);
       done += take;
     } else {
       // Behind what the block held when it was read and below the end a
@@ -220,6 +269,17 @@ int32_t TransCacheRead(TransCache* c, uint64_t position, uint8_t* buffer, uint32
     }
   }
   return static_cast<int32_t>(done);
+}
+
+void TransCachePrefetch(TransCache* c, uint64_t position, uint32_t n) {
+  if (n == 0 || position >= c->end) return;
+  const uint64_t number = position / kTransCacheBlock;
+  const uint32_t slot = Find(c, number);
+  if (slot == 0) return;
+  const uint32_t from = static_cast<uint32_t>(position % kTransCacheBlock);
+  const uint32_t to = std::min<uint32_t>(c->valid[slot - 1], from + n);
+  const uint8_t* p = Bytes(c, slot - 1);
+  for (uint32_t at = from & ~63u; at < to; at += 64) __builtin_prefetch(p + at);
 }
 
 int32_t TransCacheWrite(TransCache* c, uint64_t position, const uint8_t* buffer, uint32_t n) {
@@ -236,13 +296,15 @@ int32_t TransCacheWrite(TransCache* c, uint64_t position, const uint8_t* buffer,
   // old end reads as zeros, as the file reads it.
   const uint64_t endBefore = c->end;
   for (uint64_t at = position - position % kTransCacheBlock; at < position + n; at += kTransCacheBlock) {
-    TransCacheBlock* b = Find(c, at / kTransCacheBlock);
-    if (b == nullptr) continue;
+    const uint32_t slot = Find(c, at / kTransCacheBlock);
+    if (slot == 0) continue;
+    uint8_t* bytes = Bytes(c, slot - 1);
+    uint32_t& valid = c->valid[slot - 1];
     const uint64_t from = std::max(at, position), to = std::min(at + kTransCacheBlock, position + n);
     const uint32_t lo = static_cast<uint32_t>(from - at), hi = static_cast<uint32_t>(to - at);
-    if (lo > b->valid) memset(b->bytes + b->valid, 0, lo - b->valid);
-    memcpy(b->bytes + lo, buffer + (from - position), hi - lo);
-    b->valid = std::max(b->valid, hi);
+    if (lo > valid) memset(bytes + valid, 0, lo - valid);
+    memcpy(bytes + lo, buffer + (from - position), hi - lo);
+    valid = std::max(valid, hi);
   }
   if (position + n > endBefore) c->end = position + n;
   return static_cast<int32_t>(n);

@@ -28,6 +28,9 @@ uint64_t* TransCachePosition(TransCache* c);
 uint64_t TransCacheEnd(const TransCache* c);
 // Bytes read (0 at the end), or -1 with errno.
 int32_t TransCacheRead(TransCache* c, uint64_t position, uint8_t* buffer, uint32_t n);
+// Asks the processor to bring the bytes at position into its caches when the
+// cache holds their block (a read about to come); nothing otherwise.
+void TransCachePrefetch(TransCache* c, uint64_t position, uint32_t n);
 // n, or -1 with errno; the file is written at once.
 int32_t TransCacheWrite(TransCache* c, uint64_t position, const uint8_t* buffer, uint32_t n);
 

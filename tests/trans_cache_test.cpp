@@ -78,6 +78,33 @@ TEST_F(TransCacheTest, ReadsAndSeeksCostNoSystemCallOnceABlockIsIn) {
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 16387);
 }
 
+// A miss reads the blocks behind it that the cache lacks in the same call,
+// up to one it holds already; each block holds what the file holds.
+TEST_F(TransCacheTest, AMissReadsTheFollowingBlocksInOneCall) {
+  std::string bytes(5 * zad::kTransCacheBlock + 100, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 23);
+  Put(bytes);
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  const uint32_t b = zad::kTransCacheBlock;
+  struct Case {
+    uint64_t at;
+    uint64_t calls;  // system calls of the read
+  };
+  const Case cases[] = {
+      {3 * b + 5, 1},   // blocks 3 to 5 (the last one short)
+      {5 * b + 50, 0},  // held
+      {10, 1},          // blocks 0 to 2, stopping at block 3
+      {2 * b + 7, 0},
+      {b - 3, 0},       // across blocks 0 and 1
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = zad::gFileSysCalls;
+    EXPECT_EQ(Read(c.at, 40), Disk(c.at, 40)) << c.at;
+    EXPECT_EQ(zad::gFileSysCalls - before, c.calls) << c.at;
+  }
+  EXPECT_EQ(Read(5 * b + 90, 40), Disk(5 * b + 90, 10));
+}
+
 TEST_F(TransCacheTest, WritesGoThroughAndIntoTheBlocks) {
   ASSERT_TRUE(zad::TransCacheStart(fd));
   ASSERT_EQ(Read(0, 10), Disk(0, 10));

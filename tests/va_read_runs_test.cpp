@@ -137,8 +137,13 @@ TEST_F(ReadRuns, BulkAndSingleCharacterReadsAgree) {
   const std::string mixed =
       "plain record\r\nab\tcd\tefghijklm\r\n\0\0\0after nul\r\nmid\0nul\r\n"
       "a record much longer than one block of seven\r\n\r\nx\ry\r\nlast without mark"s;
+  // Every byte value once, each at another offset within an eight-byte word.
+  std::string everyByte;
+  for (int v = 1; v < 256; ++v) everyByte += std::string(v % 11, 'a') + static_cast<char>(v);
   const std::vector<Case> cases = {
       {"CR LF, blocks of 7 (marks split across blocks)", mixed, 7, false, {kWhole}},
+      {"every byte value, blocks of 64", everyByte, 64, false, {kWhole}},
+      {"every byte value, blocks of 8", everyByte, 8, false, {kWhole}},
       {"CR LF, blocks of 80", mixed, 80, false, {kWhole}},
       {"LF", "one\ntwo\tthree\n\nfour", 16, false, {kWhole}},
       {"CR", "one\rtwo\tthree\r\rfour\r", 5, false, {kWhole}},

@@ -11,6 +11,7 @@
 #include "core/lock.h"
 #include "core/prologue.h"
 #include "core/text.h"
+#include "core/trans_cache.h"
 #include "index/filelist.h"
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_control.h"
@@ -136,6 +137,21 @@ void EndRead(FCB* f) {
   if (ShareOutsideFilepi(f)) ShareCls(f, 0);
 }
 
+// A scan in key order meets its records scattered over the data file: the
+// record of the key that follows in the work sector (a leaf entry, so it is
+// the next in order) is asked into the processor's caches while this one is
+// delivered. Nothing is read or changed.
+void PrefetchFollowing(const FCB* f, const IsiDescriptor* d) {
+  const unsigned i = d->curIndex;  // the following entry, counted from 0
+  if (i == 0 || i >= SecCount(d->work)) return;
+  const uint8_t* e = EntryAt(d, d->work, i);
+  if (EntLess(e) != 0) return;
+  if (TransCache* c = TransCacheOf(f->descriptor)) {
+    const uint64_t pos = IsiSectorMode(d) ? static_cast<uint64_t>(EntDrn(e)) * EntLen(e) : EntDrn(e);
+    TransCachePrefetch(c, pos, EntLen(e));
+  }
+}
+
 // Next or prior key, repeated as the host's repeat count asks.
 uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
   uint16_t err;
@@ -208,6 +224,7 @@ uint16_t ReadNeighbour(FCB* f, void* list, uint8_t wait, bool next) {
     return result(Code(r));
   }
   const uint64_t pos = RecPos(d, d->Prev.qDataRecordNo);
+  if (next) PrefetchFollowing(f, d);
   FoundLength(f, d);
   bool stop;
   uint16_t lr = LockForRead(f, list, pos, &stop);
