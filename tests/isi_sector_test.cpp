@@ -523,22 +523,35 @@ TEST_F(IsiSector, HeldAloneWritesBack) {
   EXPECT_EQ(gFileSysCalls - calls, 1u);  // the file's end, asked once
   ASSERT_EQ(ReadAt(5 * kIsiSector), int32_t(kIsiSector));
   EXPECT_EQ(buf[0], 0x55);
-  // What never stays: the control area, a sector past the end, a write
-  // inside a transaction.
+  // A new sector just behind the end stays too: the end the index keeps
+  // moves over it, without a call, and the next one behind it stays as well.
+  calls = gFileSysCalls;
+  EXPECT_EQ(write(8, 0x88), int32_t(kIsiSector));
+  EXPECT_EQ(IsiFileEnd(&d), int64_t(9 * kIsiSector));
+  EXPECT_EQ(write(9, 0x99), int32_t(kIsiSector));
+  EXPECT_EQ(IsiFileEnd(&d), int64_t(10 * kIsiSector));
+  EXPECT_EQ(gFileSysCalls - calls, 0u);
+  EXPECT_EQ(lseek(d.handle, 0, SEEK_END), off_t(8 * kIsiSector));
+  ASSERT_EQ(ReadAt(9 * kIsiSector), int32_t(kIsiSector));
+  EXPECT_EQ(buf[0], 0x99);
+  // What never stays: the control area, a sector that would leave a gap
+  // behind the end, a write inside a transaction.
   EXPECT_EQ(write(3, 0x33), int32_t(kIsiSector));
   EXPECT_EQ(disk(3), 0x33);
-  EXPECT_EQ(write(8, 0x88), int32_t(kIsiSector));
-  EXPECT_EQ(disk(8), 0x88);
+  EXPECT_EQ(write(11, 0xBB), int32_t(kIsiSector));
+  EXPECT_EQ(disk(11), 0xBB);
   blocks.g->transLevel = 1;
   EXPECT_EQ(write(7, 0x77), int32_t(kIsiSector));
   blocks.g->transLevel = 0;
   EXPECT_EQ(disk(7), 0x77);
   // The flush writes what was held back.
-  EXPECT_EQ(d.cache->dirty, 2u);
+  EXPECT_EQ(d.cache->dirty, 4u);
   EXPECT_EQ(IsiFlushCache(&d), 0);
   EXPECT_EQ(d.cache->dirty, 0u);
   EXPECT_EQ(disk(5), 0x55);
   EXPECT_EQ(disk(6), 0x66);
+  EXPECT_EQ(disk(8), 0x88);
+  EXPECT_EQ(disk(9), 0x99);
   // Emptying the cache writes first.
   EXPECT_EQ(write(6, 0x61), int32_t(kIsiSector));
   IsiResetCache(&d);

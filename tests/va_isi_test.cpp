@@ -1003,9 +1003,9 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
     uint32_t mode;
     double perInsert, perRead, perStep;  // at most, per insert, keyed read and scan step
   };
-  // Held alone, an insert writes its record; the tree sectors wait for the
-  // close, and only sectors that extend the file go at once.
-  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 1.3, 0, 0.01},
+  // Held alone, an insert writes its record; the tree sectors, new ones
+  // that extend the file too, wait for the close.
+  const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 1.01, 0, 0.01},
                         {"Share", VA_OPEN_SHARE, 10, 5, 5.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -491,21 +491,32 @@ int32_t IsiFlushCache(IsiDescriptor* d) {
   return r;
 }
 
+// Whether the cache keeps the index's end: an index held alone, outside a
+// transaction. The end is then the file's as its own writes made it, some
+// of them still in the cache; it is learned from the file once.
+bool KeepsEnd(IsiDescriptor* d) {
+  return d->cache != nullptr && (d->mode & kModeExclusive) && !TransOpen();
+}
+
 // Whether a write of size bytes at position stays in the cache: a tree
-// sector of an index held alone, outside a transaction, inside the file as
-// it is (the file's end is never moved here, so that allocation sees it).
+// sector of an index held alone, outside a transaction, inside the file or
+// just behind its end (a new sector: the kept end moves over it, so that
+// the next allocation sees it).
 bool WriteBack(IsiDescriptor* d, uint64_t position, uint32_t size) {
   IsiCache* c = d->cache;
-  if (c == nullptr || size != kIsiSector || !(d->mode & kModeExclusive) || TransOpen() ||
-      position < kIsiControlSize || !Cacheable(c, position))
+  if (!KeepsEnd(d) || size != kIsiSector || position < kIsiControlSize || !Cacheable(c, position))
     return false;
-  if (c->fileEnd < 0) c->fileEnd = IsiFileEnd(d);
-  return c->fileEnd >= 0 && position + kIsiSector <= static_cast<uint64_t>(c->fileEnd);
+  const int64_t end = IsiFileEnd(d);
+  return end >= 0 && position <= static_cast<uint64_t>(end);
 }
 
 int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size) {
-  if (WriteBack(d, position, size) && Place(d, position, static_cast<const uint8_t*>(buffer), true))
+  if (WriteBack(d, position, size) && Place(d, position, static_cast<const uint8_t*>(buffer), true)) {
+    IsiCache* c = d->cache;
+    if (position + size > static_cast<uint64_t>(c->fileEnd))
+      c->fileEnd = static_cast<int64_t>(position + size);
     return static_cast<int32_t>(size);
+  }
   // A sector the cache holds newer than the file, which this write covers
   // only in part, goes to the file first.
   if (IsiCache* c = d->cache; c && c->dirty && size != 0) {
@@ -536,7 +547,12 @@ int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint
   return w;
 }
 
-int64_t IsiFileEnd(IsiDescriptor* d) { return TransFileEnd(d->handle); }
+int64_t IsiFileEnd(IsiDescriptor* d) {
+  if (!KeepsEnd(d)) return TransFileEnd(d->handle);
+  IsiCache* c = d->cache;
+  if (c->fileEnd < 0) c->fileEnd = TransFileEnd(d->handle);
+  return c->fileEnd;
+}
 
 // Verify-log hook.
 

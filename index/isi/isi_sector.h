@@ -77,7 +77,8 @@ int32_t IsiFlushCache(IsiDescriptor* d);
 // the cache kept up to date by the writes: the bytes, or -1 with errno.
 int32_t IsiReadAt(IsiDescriptor* d, uint64_t position, void* buffer, uint32_t size);
 int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size);
-// The index file's end, or -1 with errno.
+// The index file's end (for an index held alone, as its own writes made it,
+// some of them still in the cache), or -1 with errno.
 int64_t IsiFileEnd(IsiDescriptor* d);
 
 // Records a failed operating-system call: the global block's last
