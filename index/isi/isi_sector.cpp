@@ -5,6 +5,7 @@
 #include "index/isi/isi_sector.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,28 +68,34 @@ int32_t OpenByName(const IsiDescriptor* d) {
 }  // namespace
 }  // namespace zad
 
-struct IsiCacheEntry {
-  uint64_t pos;
+namespace {
+// Sectors of a chunk; their bytes come first, each at a line boundary.
+constexpr uint32_t kChunkEntries = 64;
+// Table slots of a page: the sectors of 256 KiB of the file.
+constexpr uint32_t kPageSlots = 512;
+constexpr uint32_t kFirstPages = 16;
+constexpr uint64_t kNoPos = ~0ull;
+}  // namespace
+
+// What the cache knows of its entries, a chunk at a time; their bytes lie in
+// the cache's region, entry n at n * kIsiSector.
+struct IsiCacheChunk {
+  uint64_t pos[kChunkEntries];   // kNoPos: in no slot
+  uint8_t dirty[kChunkEntries];  // newer than the file
+};
+
+struct IsiCacheSlot {
+  uint32_t entry;  // entry number + 1; 0 none
   uint32_t generation;
-  uint32_t next;  // entry number + 1 of the next in the chain; 0 none
-  uint8_t dirty;  // newer than the file
-  uint8_t data[zad::kIsiSector];
 };
 
 namespace zad {
 namespace {
 
-constexpr uint32_t kChunkEntries = 64;
-constexpr uint32_t kFirstBuckets = 256;
-
-IsiCacheEntry* EntryAt(const IsiCache* c, uint32_t n) {
-  return &c->chunks[n / kChunkEntries][n % kChunkEntries];
-}
-
-uint32_t Bucket(const IsiCache* c, uint64_t pos) {
-  uint64_t h = (pos / kIsiSector) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32) & c->bucketMask;
-}
+IsiCacheChunk* ChunkOf(const IsiCache* c, uint32_t n) { return c->chunks[n / kChunkEntries]; }
+uint8_t* DataOf(const IsiCache* c, uint32_t n) { return c->bytes + static_cast<uint64_t>(n) * kIsiSector; }
+uint64_t& PosOf(const IsiCache* c, uint32_t n) { return ChunkOf(c, n)->pos[n % kChunkEntries]; }
+uint8_t& DirtyOf(const IsiCache* c, uint32_t n) { return ChunkOf(c, n)->dirty[n % kChunkEntries]; }
 
 // Whether the cache takes part for a transfer at pos: sectors behind the
 // header sectors and the root, which the descriptor holds anyway.
@@ -96,76 +103,99 @@ bool Cacheable(const IsiCache* c, uint64_t pos) {
   return c != nullptr && pos >= 3 * kIsiSector && pos % kIsiSector == 0;
 }
 
-// The entry that holds pos, of any generation; null when none.
-IsiCacheEntry* FindAny(const IsiCache* c, uint64_t pos) {
-  for (uint32_t n = c->buckets[Bucket(c, pos)]; n; ) {
-    IsiCacheEntry* e = EntryAt(c, n - 1);
-    if (e->pos == pos) return e;
-    n = e->next;
+// The table slot of pos, null when its page was never needed.
+IsiCacheSlot* SlotAt(const IsiCache* c, uint64_t pos) {
+  const uint64_t sector = pos / kIsiSector;
+  const uint64_t page = sector / kPageSlots;
+  if (page >= c->pageCount || c->pages[page] == nullptr) return nullptr;
+  return &c->pages[page][sector % kPageSlots];
+}
+
+// The same, its page made when needed; null without memory.
+IsiCacheSlot* MakeSlot(IsiCache* c, uint64_t pos) {
+  const uint64_t sector = pos / kIsiSector;
+  const uint64_t page = sector / kPageSlots;
+  if (page > UINT32_MAX / 2) return nullptr;
+  if (page >= c->pageCount) {
+    const uint32_t n = std::max(static_cast<uint32_t>(page) + 1, c->pageCount * 2);
+    auto* pages = static_cast<IsiCacheSlot**>(OsMalloc(n * static_cast<uint32_t>(sizeof(IsiCacheSlot*))));
+    if (pages == nullptr) return nullptr;
+    memset(pages, 0, n * sizeof(IsiCacheSlot*));
+    if (c->pageCount) memcpy(pages, c->pages, c->pageCount * sizeof(IsiCacheSlot*));
+    OsFree(c->pages);
+    c->pages = pages;
+    c->pageCount = n;
   }
-  return nullptr;
+  if (c->pages[page] == nullptr) {
+    auto* slots = static_cast<IsiCacheSlot*>(OsMalloc(kPageSlots * static_cast<uint32_t>(sizeof(IsiCacheSlot))));
+    if (slots == nullptr) return nullptr;
+    memset(slots, 0, kPageSlots * sizeof(IsiCacheSlot));
+    c->pages[page] = slots;
+  }
+  return &c->pages[page][sector % kPageSlots];
 }
 
-IsiCacheEntry* Find(const IsiCache* c, uint64_t pos) {
-  IsiCacheEntry* e = FindAny(c, pos);
-  return e && e->generation == c->generation ? e : nullptr;
+// The entry number + 1 that holds pos, of any generation; 0 when none.
+uint32_t FindAny(const IsiCache* c, uint64_t pos) {
+  const IsiCacheSlot* s = SlotAt(c, pos);
+  return s ? s->entry : 0;
 }
 
-void Unchain(IsiCache* c, uint32_t number) {
-  IsiCacheEntry* e = EntryAt(c, number);
-  for (uint32_t* link = &c->buckets[Bucket(c, e->pos)]; *link; link = &EntryAt(c, *link - 1)->next)
-    if (*link == number + 1) {
-      *link = e->next;
-      return;
-    }
+// The same, of the current generation only.
+uint32_t Find(const IsiCache* c, uint64_t pos) {
+  const IsiCacheSlot* s = SlotAt(c, pos);
+  return s && s->entry && s->generation == c->generation ? s->entry : 0;
 }
 
-void Chain(IsiCache* c, uint32_t number) {
-  IsiCacheEntry* e = EntryAt(c, number);
-  uint32_t* head = &c->buckets[Bucket(c, e->pos)];
-  e->next = *head;
-  *head = number + 1;
-}
-
-// Twice the buckets once the entries outnumber them; without memory the
-// chains just grow longer.
-void GrowBuckets(IsiCache* c) {
-  if (c->count <= c->bucketMask + 1) return;
-  const uint32_t n = (c->bucketMask + 1) * 2;
-  auto* b = static_cast<uint32_t*>(OsMalloc(n * static_cast<uint32_t>(sizeof(uint32_t))));
-  if (b == nullptr) return;
-  memset(b, 0, n * sizeof(uint32_t));
-  OsFree(c->buckets);
-  c->buckets = b;
-  c->bucketMask = n - 1;
-  for (uint32_t i = 0; i < c->count; ++i) Chain(c, i);
+// Takes an entry out of its slot.
+void Unmap(IsiCache* c, uint32_t n) {
+  uint64_t& pos = PosOf(c, n);
+  if (pos == kNoPos) return;
+  if (IsiCacheSlot* s = SlotAt(c, pos); s && s->entry == n + 1) s->entry = 0;
+  pos = kNoPos;
 }
 
 // Writes a sector newer than the file to it.
-bool WriteDirty(IsiDescriptor* d, IsiCacheEntry* e) {
-  if (TransWriteAt(d->handle, e->data, kIsiSector, e->pos) != static_cast<int32_t>(kIsiSector))
+bool WriteDirty(IsiDescriptor* d, uint32_t n) {
+  IsiCache* c = d->cache;
+  if (TransWriteAt(d->handle, DataOf(c, n), kIsiSector, PosOf(c, n)) != static_cast<int32_t>(kIsiSector))
     return false;
-  e->dirty = 0;
-  --d->cache->dirty;
+  DirtyOf(c, n) = 0;
+  --c->dirty;
   return true;
 }
 
+// An index big enough to fill the large page that a fresh entry opens in
+// the region gets it as one large page: fewer address-translation misses on
+// every search afterwards.
+void OpenLargePage(IsiDescriptor* d, uint32_t n) {
+  constexpr uint32_t kLargePageEntries = (2u << 20) / kIsiSector;
+  IsiCache* c = d->cache;
+  if (n % kLargePageEntries != 0 || n + kLargePageEntries > c->reserved) return;
+  const uint64_t end = std::max(d->endPos, IsiLfaToPos(d, IsiHeader{d->header}.EndLFA()));
+  if (end / kIsiSector >= n + kLargePageEntries)
+    madvise(DataOf(c, n), static_cast<size_t>(kLargePageEntries) * kIsiSector, MADV_HUGEPAGE);
+}
+
 // A fresh entry number: a new one while the limit allows and memory lasts,
-// else the one at the hand (taken out of its chain; one newer than the file
+// else the one at the hand (taken out of its slot; one newer than the file
 // is written first). -1 when there is none.
 int64_t TakeEntry(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c->count < c->limit) {
     if (c->count % kChunkEntries == 0) {
       const uint32_t chunk = c->count / kChunkEntries;
-      auto* list = static_cast<IsiCacheEntry**>(
-          OsMalloc((chunk + 1) * static_cast<uint32_t>(sizeof(IsiCacheEntry*))));
-      auto* entries = list ? static_cast<IsiCacheEntry*>(
-                                 OsMalloc(kChunkEntries * static_cast<uint32_t>(sizeof(IsiCacheEntry))))
-                           : nullptr;
-      if (entries) {
-        if (chunk) memcpy(list, c->chunks, chunk * sizeof(IsiCacheEntry*));
-        list[chunk] = entries;
+      auto* list = static_cast<IsiCacheChunk**>(
+          OsMalloc((chunk + 1) * static_cast<uint32_t>(sizeof(IsiCacheChunk*))));
+      auto* k = list ? static_cast<IsiCacheChunk*>(OsMalloc(sizeof(IsiCacheChunk))) : nullptr;
+      if (k) {
+        OpenLargePage(d, c->count);
+        for (uint32_t i = 0; i < kChunkEntries; ++i) {
+          k->pos[i] = kNoPos;
+          k->dirty[i] = 0;
+        }
+        if (chunk) memcpy(list, c->chunks, chunk * sizeof(IsiCacheChunk*));
+        list[chunk] = k;
         OsFree(c->chunks);
         c->chunks = list;
         c->chunkCount = chunk + 1;
@@ -178,10 +208,9 @@ int64_t TakeEntry(IsiDescriptor* d) {
   }
   if (c->count == 0) return -1;
   const uint32_t n = c->hand;
-  IsiCacheEntry* victim = EntryAt(c, n);
-  if (victim->dirty && !WriteDirty(d, victim)) return -1;
+  if (DirtyOf(c, n) && !WriteDirty(d, n)) return -1;
   c->hand = (c->hand + 1) % c->count;
-  Unchain(c, n);
+  Unmap(c, n);
   return n;
 }
 
@@ -189,25 +218,27 @@ int64_t TakeEntry(IsiDescriptor* d) {
 // than the file or as the file holds it. False when it found no room.
 bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = false) {
   IsiCache* c = d->cache;
-  IsiCacheEntry* e = FindAny(c, pos);
-  if (e == nullptr) {
-    const int64_t n = TakeEntry(d);
-    if (n < 0) return false;
-    e = EntryAt(c, static_cast<uint32_t>(n));
-    e->pos = pos;
-    e->dirty = 0;
-    Chain(c, static_cast<uint32_t>(n));
-    // Only entries in their chains are counted in: a new one is chained
-    // before the table may grow.
-    GrowBuckets(c);
+  uint32_t n;
+  IsiCacheSlot* s;
+  if (const uint32_t e = FindAny(c, pos)) {
+    n = e - 1;
+    s = SlotAt(c, pos);
+  } else {
+    if ((s = MakeSlot(c, pos)) == nullptr) return false;
+    const int64_t t = TakeEntry(d);
+    if (t < 0) return false;
+    n = static_cast<uint32_t>(t);
+    s->entry = n + 1;
+    PosOf(c, n) = pos;
   }
-  e->generation = c->generation;
-  if (e->dirty != dirty) {
-    e->dirty = dirty;
+  s->generation = c->generation;
+  uint8_t& flag = DirtyOf(c, n);
+  if (flag != dirty) {
+    flag = dirty;
     if (dirty) ++c->dirty;
     else --c->dirty;
   }
-  memcpy(e->data, data, kIsiSector);
+  memcpy(DataOf(c, n), data, kIsiSector);
   return true;
 }
 
@@ -216,9 +247,9 @@ bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = fal
 bool ServeFromCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (d->readSize != kIsiSector || !Cacheable(c, d->qLFA)) return false;
-  IsiCacheEntry* e = Find(c, d->qLFA);
-  if (e == nullptr) return false;
-  memcpy(d->transfer, e->data, kIsiSector);
+  const uint32_t e = Find(c, d->qLFA);
+  if (e == 0) return false;
+  memcpy(d->transfer, DataOf(c, e - 1), kIsiSector);
   ++c->hits;
   return true;
 }
@@ -251,7 +282,7 @@ int32_t ReadTransfer(IsiDescriptor* d) {
   for (int32_t at = kIsiSector; at + static_cast<int32_t>(kIsiSector) <= got && c->dirty == dirty;
        at += kIsiSector) {
     const uint64_t pos = d->qLFA + static_cast<uint64_t>(at);
-    if (Find(c, pos) == nullptr) Place(d, pos, c->ahead + at);
+    if (Find(c, pos) == 0) Place(d, pos, c->ahead + at);
   }
   // The sector asked for goes in last, so that a small cache keeps it.
   Place(d, d->qLFA, c->ahead);
@@ -429,16 +460,23 @@ int32_t IsiStartupCache(IsiDescriptor* d) {
     c->limit = d->cacheSlotsWanted > path ? d->cacheSlotsWanted : path;
     if (c->limit > kIsiCacheDefaultSectors) c->limit = kIsiCacheDefaultSectors;
   }
-  c->buckets = static_cast<uint32_t*>(OsMalloc(kFirstBuckets * sizeof(uint32_t)));
+  c->reserved = c->limit;
+  c->pages = static_cast<IsiCacheSlot**>(OsMalloc(kFirstPages * sizeof(IsiCacheSlot*)));
   c->ahead = static_cast<uint8_t*>(OsMalloc(kIsiReadAhead * kIsiSector));
-  if (c->buckets == nullptr || c->ahead == nullptr) {
-    OsFree(c->buckets);
+  // The region only reserves addresses: pages come as entries are used.
+  const size_t bytes = static_cast<size_t>(c->reserved) * kIsiSector;
+  void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (c->pages == nullptr || c->ahead == nullptr || region == MAP_FAILED) {
+    OsFree(c->pages);
     OsFree(c->ahead);
+    if (region != MAP_FAILED) munmap(region, bytes);
     OsFree(c);
     return 1;
   }
-  memset(c->buckets, 0, kFirstBuckets * sizeof(uint32_t));
-  c->bucketMask = kFirstBuckets - 1;
+  c->bytes = static_cast<uint8_t*>(region);
+  memset(c->pages, 0, kFirstPages * sizeof(IsiCacheSlot*));
+  c->pageCount = kFirstPages;
   d->cache = c;
   return 0;
 }
@@ -447,8 +485,10 @@ int32_t IsiShutdownCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr) return 0;
   for (uint32_t i = 0; i < c->chunkCount; ++i) OsFree(c->chunks[i]);
+  munmap(c->bytes, static_cast<size_t>(c->reserved) * kIsiSector);
   OsFree(c->chunks);
-  OsFree(c->buckets);
+  for (uint32_t i = 0; i < c->pageCount; ++i) OsFree(c->pages[i]);
+  OsFree(c->pages);
   OsFree(c->ahead);
   OsFree(c);
   d->cache = nullptr;
@@ -462,7 +502,8 @@ int32_t IsiResetCache(IsiDescriptor* d) {
   c->fileEnd = -1;
   if (++c->generation == 0) {
     // After 2^32 resets the oldest entries would come back to life.
-    for (uint32_t i = 0; i < c->count; ++i) EntryAt(c, i)->generation = 0;
+    for (uint32_t i = 0; i < c->count; ++i)
+      if (IsiCacheSlot* s = PosOf(c, i) == kNoPos ? nullptr : SlotAt(c, PosOf(c, i))) s->generation = 0;
     c->generation = 1;
   }
   return 0;
@@ -472,7 +513,8 @@ uint32_t IsiCachedSectors(const IsiDescriptor* d) {
   const IsiCache* c = d->cache;
   if (c == nullptr) return 0;
   uint32_t n = 0;
-  for (uint32_t i = 0; i < c->count; ++i) n += EntryAt(c, i)->generation == c->generation;
+  for (uint32_t i = 0; i < c->count; ++i)
+    n += PosOf(c, i) != kNoPos && Find(c, PosOf(c, i)) == i + 1;
   return n;
 }
 
@@ -484,10 +526,8 @@ int32_t IsiFlushCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr || c->dirty == 0) return 0;
   int32_t r = 0;
-  for (uint32_t i = 0; i < c->count && c->dirty != 0; ++i) {
-    IsiCacheEntry* e = EntryAt(c, i);
-    if (e->dirty && !WriteDirty(d, e)) r = -1;
-  }
+  for (uint32_t i = 0; i < c->count && c->dirty != 0; ++i)
+    if (DirtyOf(c, i) && !WriteDirty(d, i)) r = -1;
   return r;
 }
 
@@ -522,9 +562,9 @@ int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint
   if (IsiCache* c = d->cache; c && c->dirty && size != 0) {
     for (uint64_t at : {position - position % kIsiSector,
                         (position + size - 1) - (position + size - 1) % kIsiSector})
-      if (IsiCacheEntry* e = FindAny(c, at); e && e->dirty &&
+      if (const uint32_t e = FindAny(c, at); e && DirtyOf(c, e - 1) &&
           (at < position || at + kIsiSector > position + size))
-        WriteDirty(d, e);
+        WriteDirty(d, e - 1);
   }
   const int32_t w = TransWriteAt(d->handle, buffer, size, position);
   // The cache holds what the file holds now: the sectors a write covers
@@ -540,8 +580,8 @@ int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint
     if (!Cacheable(c, at)) continue;
     if (whole && at >= position && at + kIsiSector <= position + size) {
       Place(d, at, bytes + (at - position));
-    } else if (IsiCacheEntry* e = Find(c, at); e && !e->dirty) {
-      e->generation = c->generation - 1;
+    } else if (const uint32_t e = Find(c, at); e && !DirtyOf(c, e - 1)) {
+      SlotAt(c, at)->generation = c->generation - 1;
     }
   }
   return w;

@@ -9,11 +9,13 @@
 
 #include "index/isi/isi_desc.h"
 
-struct IsiCacheEntry;
+struct IsiCacheChunk;
+struct IsiCacheSlot;
 
-// The sector cache of one open index: sectors by their byte position in a
-// hash table, up to a bound of memory. Emptying it moves its generation, so
-// that it costs nothing however many sectors it holds.
+// The sector cache of one open index, up to a bound of memory: a table by
+// sector number says which entry holds a sector and of which generation;
+// the entries' bytes lie in one region apart from it. Emptying the cache moves
+// its generation, so that it costs nothing however many sectors it holds.
 struct IsiCache {
   uint32_t hits;
   uint32_t misses;
@@ -21,9 +23,11 @@ struct IsiCache {
   uint32_t count;        // entries made so far (live or stale)
   uint32_t generation;   // entries of an older generation are empty
   uint32_t hand;         // the next entry to recycle once the limit is reached
-  uint32_t bucketMask;   // buckets - 1 (a power of two)
-  uint32_t* buckets;     // entry number + 1 of the first in the chain; 0 none
-  IsiCacheEntry** chunks;
+  uint32_t pageCount;    // pages of the table
+  IsiCacheSlot** pages;  // the table, a page for each run of sectors; null where none was needed
+  uint32_t reserved;     // sectors the region has room for
+  uint8_t* bytes;        // the entries' bytes, entry n at n * 512
+  IsiCacheChunk** chunks;
   uint32_t chunkCount;
   uint8_t* ahead;        // the read-ahead buffer
   uint32_t dirty;        // sectors written here and not yet to the file
