@@ -38,6 +38,10 @@ struct TransCache {
   uint32_t count;  // slots used
   uint32_t hand;   // the next slot to recycle at the limit
   uint8_t* bytes;  // kTransCacheMaxBlocks slots
+  // Blocks below directCount are found through the table (slot + 1, 0
+  // none), the others through the chains.
+  uint16_t* direct;
+  uint64_t directCount;
   uint32_t buckets[kTransCacheBuckets];   // slot + 1 of the first in the chain, 0 none
   uint64_t number[kTransCacheMaxBlocks];  // block number of a slot: offset / kTransCacheBlock
   uint32_t valid[kTransCacheMaxBlocks];   // bytes of the block the file holds
@@ -54,6 +58,9 @@ constexpr uint32_t kReadAheadBlocks = 8;
 // Slots that share one large page of the region.
 constexpr uint32_t kLargePageSlots = (2u << 20) / kTransCacheBlock;
 constexpr uint64_t kNone = ~0ull;
+// Blocks of the first 16 GiB of a file are found through a table.
+constexpr uint64_t kDirectBlocks = 1u << 20;
+static_assert(kTransCacheMaxBlocks < 65536, "slot numbers fit the table");
 
 TransCache* gCaches[kMaxCaches];
 uint32_t gCacheCount = 0;
@@ -68,23 +75,57 @@ uint8_t* Bytes(TransCache* c, uint32_t slot) {
 
 // The slot + 1 that holds a block, 0 when none does.
 uint32_t Find(const TransCache* c, uint64_t number) {
+  if (number < c->directCount) return c->direct[number];
   for (uint32_t i = c->buckets[BucketOf(number)]; i; i = c->next[i - 1])
     if (c->number[i - 1] == number) return i;
   return 0;
 }
 
-void Unchain(TransCache* c, uint32_t slot) {
-  if (c->number[slot] == kNone) return;
+void Unlink(TransCache* c, uint32_t slot) {
   for (uint32_t* link = &c->buckets[BucketOf(c->number[slot])]; *link; link = &c->next[*link - 1])
     if (*link == slot + 1) {
       *link = c->next[slot];
-      break;
+      return;
     }
+}
+
+void Unchain(TransCache* c, uint32_t slot) {
+  const uint64_t number = c->number[slot];
+  if (number == kNone) return;
+  if (number < c->directCount) {
+    if (c->direct[number] == slot + 1) c->direct[number] = 0;
+  } else {
+    Unlink(c, slot);
+  }
   c->number[slot] = kNone;
 }
 
+// The table grows to cover a block number (a file that grew); the blocks it
+// now covers move into it from the chains. Without memory they stay there.
+void GrowDirect(TransCache* c, uint64_t number) {
+  const uint64_t n = std::min(std::max({number + 1, 2 * c->directCount, uint64_t{64}}), kDirectBlocks);
+  auto* table = static_cast<uint16_t*>(OsMalloc(static_cast<uint32_t>(n * sizeof(uint16_t))));
+  if (table == nullptr) return;
+  memset(table, 0, n * sizeof(uint16_t));
+  if (c->directCount) memcpy(table, c->direct, c->directCount * sizeof(uint16_t));
+  OsFree(c->direct);
+  const uint64_t old = c->directCount;
+  c->direct = table;
+  c->directCount = n;
+  for (uint32_t slot = 0; slot < c->count; ++slot)
+    if (const uint64_t b = c->number[slot]; b != kNone && b >= old && b < n) {
+      Unlink(c, slot);
+      table[b] = static_cast<uint16_t>(slot + 1);
+    }
+}
+
 void Chain(TransCache* c, uint32_t slot, uint64_t number) {
+  if (number >= c->directCount && number < kDirectBlocks) GrowDirect(c, number);
   c->number[slot] = number;
+  if (number < c->directCount) {
+    c->direct[number] = static_cast<uint16_t>(slot + 1);
+    return;
+  }
   uint32_t* head = &c->buckets[BucketOf(number)];
   c->next[slot] = *head;
   *head = slot + 1;
@@ -108,6 +149,7 @@ uint32_t TakeSlots(TransCache* c, uint32_t n, uint32_t* got) {
     first = c->count;
     n = std::min(n, kTransCacheMaxBlocks - first);
     OpenSlots(c, first, n);
+    for (uint32_t k = first; k < first + n; ++k) c->number[k] = kNone;
     c->count += n;
   } else {
     // At the limit single blocks are read: ahead of a miss would only push
@@ -164,6 +206,7 @@ uint32_t Load(TransCache* c, uint64_t number) {
 
 void Forget(TransCache* c) {
   memset(c->buckets, 0, sizeof c->buckets);
+  if (c->directCount) memset(c->direct, 0, c->directCount * sizeof(uint16_t));
   for (uint32_t i = 0; i < c->count; ++i) c->number[i] = kNone;
   c->hand = 0;
 }
@@ -176,8 +219,30 @@ bool FileEnd(int32_t fd, uint64_t* end) {
   return true;
 }
 
+// The region of a cache that ended is kept for the next one: its pages
+// stay mapped (the kernel may take them back under memory pressure), so
+// that the next file read does not wait for fresh zeroed pages. What it
+// held is never read: every block is read from its file into it first.
+uint8_t* gSpareRegion = nullptr;
+
+uint8_t* TakeRegion() {
+  if (uint8_t* r = gSpareRegion) {
+    gSpareRegion = nullptr;
+    return r;
+  }
+  void* r = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return r == MAP_FAILED ? nullptr : static_cast<uint8_t*>(r);
+}
+
 void Release(TransCache* c) {
-  munmap(c->bytes, kRegionBytes);
+  if (gSpareRegion == nullptr) {
+    madvise(c->bytes, kRegionBytes, MADV_FREE);
+    gSpareRegion = c->bytes;
+  } else {
+    munmap(c->bytes, kRegionBytes);
+  }
+  OsFree(c->direct);
   OsFree(c);
 }
 
@@ -198,9 +263,8 @@ bool TransCacheStart(int32_t fd) {
   if (at < 0) return false;
   auto* c = static_cast<TransCache*>(OsMalloc(sizeof(TransCache)));
   if (c == nullptr) return false;
-  void* region = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) {
+  uint8_t* region = TakeRegion();
+  if (region == nullptr) {
     OsFree(c);
     return false;
   }
@@ -208,7 +272,8 @@ bool TransCacheStart(int32_t fd) {
   c->fd = fd;
   c->end = end;
   c->position = static_cast<uint64_t>(at);
-  c->bytes = static_cast<uint8_t*>(region);
+  c->bytes = region;
+  if (end > 0) GrowDirect(c, std::min((end - 1) / kTransCacheBlock, kDirectBlocks - 1));
   gCaches[gCacheCount++] = c;
   return true;
 }

@@ -105,6 +105,25 @@ TEST_F(TransCacheTest, AMissReadsTheFollowingBlocksInOneCall) {
   EXPECT_EQ(Read(5 * b + 90, 40), Disk(5 * b + 90, 10));
 }
 
+// Blocks are found again wherever the file grows to: near its start, far
+// behind its end at the open, and beyond the first 16 GiB.
+TEST_F(TransCacheTest, BlocksAreFoundWhereverTheFileGrows) {
+  ASSERT_TRUE(zad::TransCacheStart(fd));
+  ASSERT_EQ(Read(0, 8), Disk(0, 8));
+  const uint64_t far[] = {uint64_t{3} << 20, uint64_t{40} << 20, (uint64_t{17} << 30) + 5};
+  for (uint64_t at : far) {
+    const std::string bytes = "block at " + std::to_string(at);
+    ASSERT_EQ(TransWriteAt(fd, bytes.data(), static_cast<uint32_t>(bytes.size()), at),
+              static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(Read(at - 4, 4), std::string(4, '\0')) << at;  // loads the block
+  }
+  const uint64_t calls = zad::gFileSysCalls;
+  for (uint64_t at : far) EXPECT_EQ(Read(at, 8), "block at") << at;
+  EXPECT_EQ(Read(0, 8), Disk(0, 8));
+  EXPECT_EQ(Read(20000, 8), Disk(20000, 8));
+  EXPECT_EQ(zad::gFileSysCalls, calls);
+}
+
 TEST_F(TransCacheTest, WritesGoThroughAndIntoTheBlocks) {
   ASSERT_TRUE(zad::TransCacheStart(fd));
   ASSERT_EQ(Read(0, 10), Disk(0, 10));

@@ -142,11 +142,15 @@ void EndRead(FCB* f) {
 // the next in order) is asked into the processor's caches while this one is
 // delivered. Nothing is read or changed.
 void PrefetchFollowing(const FCB* f, const IsiDescriptor* d) {
-  const unsigned i = d->curIndex;  // the following entry, counted from 0
-  if (i == 0 || i >= SecCount(d->work)) return;
-  const uint8_t* e = EntryAt(d, d->work, i);
-  if (EntLess(e) != 0) return;
-  if (TransCache* c = TransCacheOf(f->descriptor)) {
+  constexpr unsigned kAhead = 2;  // records asked for ahead of the scan
+  const unsigned first = d->curIndex;  // the following entry, counted from 0
+  const unsigned n = SecCount(d->work);
+  if (first == 0 || first >= n) return;
+  TransCache* c = TransCacheOf(f->descriptor);
+  if (c == nullptr) return;
+  for (unsigned i = first; i < n && i < first + kAhead; ++i) {
+    const uint8_t* e = EntryAt(d, d->work, i);
+    if (EntLess(e) != 0) return;
     const uint64_t pos = IsiSectorMode(d) ? static_cast<uint64_t>(EntDrn(e)) * EntLen(e) : EntDrn(e);
     TransCachePrefetch(c, pos, EntLen(e));
   }

@@ -165,6 +165,34 @@ bool WriteDirty(IsiDescriptor* d, uint32_t n) {
   return true;
 }
 
+constexpr size_t kRegionBytes = static_cast<size_t>(kIsiCacheDefaultSectors) * kIsiSector;
+
+// The region of a cache that ended is kept for the next one: its pages
+// stay mapped (the kernel may take them back under memory pressure), so
+// that the next index read does not wait for fresh zeroed pages. What it
+// held is never read: every sector is put into it before it is served.
+uint8_t* gSpareRegion = nullptr;
+
+uint8_t* TakeRegion() {
+  if (uint8_t* r = gSpareRegion) {
+    gSpareRegion = nullptr;
+    return r;
+  }
+  // Only addresses are reserved: pages come as entries are used.
+  void* r = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return r == MAP_FAILED ? nullptr : static_cast<uint8_t*>(r);
+}
+
+void GiveRegion(uint8_t* region) {
+  if (gSpareRegion == nullptr) {
+    madvise(region, kRegionBytes, MADV_FREE);
+    gSpareRegion = region;
+  } else {
+    munmap(region, kRegionBytes);
+  }
+}
+
 // An index big enough to fill the large page that a fresh entry opens in
 // the region gets it as one large page: fewer address-translation misses on
 // every search afterwards.
@@ -460,21 +488,17 @@ int32_t IsiStartupCache(IsiDescriptor* d) {
     c->limit = d->cacheSlotsWanted > path ? d->cacheSlotsWanted : path;
     if (c->limit > kIsiCacheDefaultSectors) c->limit = kIsiCacheDefaultSectors;
   }
-  c->reserved = c->limit;
+  c->reserved = kIsiCacheDefaultSectors;
   c->pages = static_cast<IsiCacheSlot**>(OsMalloc(kFirstPages * sizeof(IsiCacheSlot*)));
   c->ahead = static_cast<uint8_t*>(OsMalloc(kIsiReadAhead * kIsiSector));
-  // The region only reserves addresses: pages come as entries are used.
-  const size_t bytes = static_cast<size_t>(c->reserved) * kIsiSector;
-  void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (c->pages == nullptr || c->ahead == nullptr || region == MAP_FAILED) {
+  uint8_t* region = c->pages && c->ahead ? TakeRegion() : nullptr;
+  if (region == nullptr) {
     OsFree(c->pages);
     OsFree(c->ahead);
-    if (region != MAP_FAILED) munmap(region, bytes);
     OsFree(c);
     return 1;
   }
-  c->bytes = static_cast<uint8_t*>(region);
+  c->bytes = region;
   memset(c->pages, 0, kFirstPages * sizeof(IsiCacheSlot*));
   c->pageCount = kFirstPages;
   d->cache = c;
@@ -485,7 +509,7 @@ int32_t IsiShutdownCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr) return 0;
   for (uint32_t i = 0; i < c->chunkCount; ++i) OsFree(c->chunks[i]);
-  munmap(c->bytes, static_cast<size_t>(c->reserved) * kIsiSector);
+  GiveRegion(c->bytes);
   OsFree(c->chunks);
   for (uint32_t i = 0; i < c->pageCount; ++i) OsFree(c->pages[i]);
   OsFree(c->pages);
