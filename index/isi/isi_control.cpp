@@ -390,6 +390,13 @@ int32_t IsamFlush(IsiDescriptor* d) {
     IsiNoteOsError();
     return kIsiErrWrite;
   }
+  // The header's link to the deleted-record sector never points at a sector
+  // that does not hold its list yet, whatever write a kill stops before: the
+  // sector goes first while the header links it, after the header once the
+  // header no longer does.
+  if (IsiHeader{d->header}.DDRSector() != kIsiNone && (d->flags1 & kId1DdrDirty) &&
+      (r = WriteDDRSector(d)) != 0)
+    return r;
   if ((d->flags1 & kId1HeaderDirty) && (r = WriteHeaderSector(d)) != 0) return r;
   if ((d->flags1 & kId1RootDirty) && (r = WriteRootSector(d)) != 0) return r;
   if ((d->flags1 & kId1DdrDirty) && (r = WriteDDRSector(d)) != 0) return r;
