@@ -506,6 +506,27 @@ Try TryRecord(FCB* f, uint64_t position, uint64_t length) {
   return IsBusy(r) ? Try::Busy : Try::Failed;
 }
 
+}  // namespace
+
+int32_t RecordLockedElsewhere(const FCB* f, uint64_t position) {
+  if (NoDescriptor(f)) return -1;
+  const uint64_t at = RecordOffset(f, position);
+  if (at > kMaxOff) return -1;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  // A write lock conflicts with every lock of another process; F_GETLK
+  // never reports this process's own locks.
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(at);
+  fl.l_len = 1;
+  CountSysCall();
+  if (fcntl(f->descriptor, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+namespace {
+
 // Polls until the record is free; a permanent error ends the wait.
 int32_t WaitRecord(FCB* f, uint64_t position, uint64_t length) {
   for (;;) {

@@ -59,6 +59,11 @@ uint32_t DeferredCloses();
 // Whether the descriptor, which holds a lock, is the only descriptor of its
 // file that this process has told the lock table about.
 bool SoleDescriptor(int32_t fd);
+// Whether another process holds a lock over the record byte at the position
+// (base OR position): 1 it does, 0 it does not, -1 the question failed (no
+// descriptor, or the system refused it). Takes and releases nothing, so it
+// needs no write access and leaves every lock of this process as it is.
+int32_t RecordLockedElsewhere(const FCB* f, uint64_t position);
 }  // namespace zad
 
 // Commands of LockFH/LockFHe/LockFHs: try once, or wait. The platform's own

@@ -235,40 +235,70 @@ uint32_t FillForRead(FCB* f) {
   return 0;
 }
 
-// Whether another process is still appending the record that starts at pos:
-// an append holds a lock on the region from the end of file it writes at.
-bool AppendInProgress(FCB* f, uint64_t pos) {
-  if ((f->mode & kModeExclusive) || IsIndexData(f)) return false;
-  // A lock of our own on the record kept every append out while we read it.
-  if (((f->flagsF & kFfRecLockHeld) && f->curRecLockPos == pos) || CheckFileRecords(f, pos))
-    return false;
-  if (LockRecord_Nowait(f, pos, 1) != 0) return true;
-  UnLockOneRecord(f, pos, 1);
-  return false;
+// A reader that meets the end of the file inside a record, in a file other
+// processes may write: whether the record really ends there. An append holds
+// a lock on the region from the end of file it writes at until its statement
+// ends, and it writes a record in as many block writes as the record spans,
+// so a reader can meet the end between two of them. The lock is asked about
+// the byte at the end, where the record would go on; when no other process
+// holds it, the file's size is read again, since the append may have ended
+// between the block read and the question.
+enum class EndIs { Final, Grown, Appending };
+
+EndIs EndInRecord(FCB* f) {
+  if ((f->mode & kModeExclusive) || IsIndexData(f) || f->conn != nullptr) return EndIs::Final;
+  if (RecordLockedElsewhere(f, f->curPos) == 1) return EndIs::Appending;
+  int64_t size = FileSize(f);
+  if (size < 0 || static_cast<uint64_t>(size) <= f->curPos) return EndIs::Final;
+  // A block read that met the end marked it; the record goes on.
+  f->endOfFile = static_cast<uint64_t>(size);
+  f->flagsB &= static_cast<uint8_t>(~(kFbEof | kFbEndOfRecord));
+  return EndIs::Grown;
+}
+
+// What FillForRead gives while a character of a record was already taken:
+// at the end of the file the record may still go on (EndInRecord). 0 a byte
+// is there, 1 the end of an index data record's block, 2 the record ends
+// with the file, kAppendGoesOn another process is still writing it, or an
+// error code.
+constexpr uint32_t kAppendGoesOn = 3;
+
+uint32_t FillInRecord(FCB* f) {
+  for (;;) {
+    uint32_t r = FillForRead(f);
+    if (r != 2) return r;
+    switch (EndInRecord(f)) {
+      case EndIs::Final: return 2;
+      case EndIs::Appending: return kAppendGoesOn;
+      case EndIs::Grown: break;
+    }
+  }
+}
+
+// A record that another process is still appending is no record yet: the
+// read ends as at the end of the file, and the next read starts it again.
+uint32_t TakeBackRecord(FCB* f) {
+  f->flagsB |= kFbBufferValid | kFbEof | kFbEndOfRecord;
+  uint64_t start = f->recordStart;
+  f->curPos = start;
+  if (start >= f->blockBase) {
+    f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
+  } else {
+    f->blockBase = start - start % f->blockLen;
+    f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
+    f->validLen = 0;
+    f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
+  }
+  f->column = 0;
+  pGlobalU->over = 1;
+  return 10;
 }
 
 // End of the file met by FhGetCharF.
 uint32_t ReadHitEof(FCB* f) {
   f->flagsB |= kFbBufferValid | kFbEof | kFbEndOfRecord;
-  if (f->curPos == f->recordStart && f->column == 0) {
-    // No character of this record was delivered: there is no record.
-    pGlobalU->over = 1;
-  } else if (AppendInProgress(f, f->recordStart)) {
-    // A record without its mark that another process is still writing is no
-    // record yet: the next read starts it again.
-    uint64_t start = f->recordStart;
-    f->curPos = start;
-    if (start >= f->blockBase) {
-      f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
-    } else {
-      f->blockBase = start - start % f->blockLen;
-      f->bufferOffset = static_cast<uint16_t>(start - f->blockBase);
-      f->validLen = 0;
-      f->flagsB &= static_cast<uint8_t>(~kFbBufferValid);
-    }
-    f->column = 0;
-    pGlobalU->over = 1;
-  }
+  // No character of this record was delivered: there is no record.
+  if (f->curPos == f->recordStart && f->column == 0) pGlobalU->over = 1;
   return 10;
 }
 
@@ -524,12 +554,14 @@ __attribute__((noinline)) uint32_t GetCharSlow(FCB* f) {
   uint8_t b;
   for (;;) {
     if (f->bufferOffset >= f->validLen) {
-      uint32_t r = FillForRead(f);
+      const bool empty = f->curPos == f->recordStart && f->column == 0;
+      uint32_t r = empty ? FillForRead(f) : FillInRecord(f);
       if (r == 1) {
         f->flagsB |= kFbEndOfRecord;
         return 10;
       }
       if (r == 2) return ReadHitEof(f);
+      if (r == kAppendGoesOn) return TakeBackRecord(f);
       if (r) return r;
     }
     b = f->recordData[f->bufferOffset];
@@ -542,7 +574,8 @@ __attribute__((noinline)) uint32_t GetCharSlow(FCB* f) {
       }
       // A two-byte mark: look at the next byte, which may lie in the next block.
       if (f->bufferOffset >= f->validLen) {
-        uint32_t r = FillForRead(f);
+        uint32_t r = FillInRecord(f);
+        if (r == kAppendGoesOn) return TakeBackRecord(f);
         if (r > 2) return r;
         if (r == 1) {
           f->flagsB |= kFbEndOfRecord;

@@ -66,8 +66,10 @@ struct Child {
 
 class TextShare : public TextTest {
  protected:
-  // In a child: opens the file and appends count records "<tag>-<i>".
-  int Appender(Child& c, const std::string& name, bool fixed, const std::string& tag, int count) {
+  // In a child: opens the file and appends count records "<tag>-<i>"; with
+  // tellEach it tells the parent after every append.
+  int Appender(Child& c, const std::string& name, bool fixed, const std::string& tag, int count,
+               bool tellEach = false) {
     FCB f{};
     f.recordLen = 16;
     if (fixed) f.flagsB |= kFbFixed;
@@ -80,6 +82,7 @@ class TextShare : public TextTest {
       IoWord list[] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
       f.recordNumber = kRecEof;
       if (FhWriteD(&f, list) != 0) return 2;
+      if (tellEach) c.SignalReady();
     }
     return FhCloseD(&f, 0) == 0 ? 0 : 3;
   }
@@ -126,29 +129,116 @@ TEST_F(TextShare, ConcurrentAppendsLoseNoRecord) {
   }
 }
 
+// A reader follows a file another process appends to, record by record:
+// each read either gives the next whole record or meets the end of the file
+// (OVER), and then waits for the writer's next append. Records of 16-byte
+// blocks often span two block writes, so the reader meets many half-written
+// records; none may come out cut.
 TEST_F(TextShare, ReaderSeesAnotherProcessAppend) {
   Spit(Path("live"), "");
   const int kCount = 200;
-  Child w([&](Child& c) { return Appender(c, "live", false, "W", kCount); });
+  Child w([&](Child& c) { return Appender(c, "live", false, "Writer", kCount, true); });
   w.WaitReady();
   FCB* f = NewFcb(16);
   ASSERT_EQ(Open(f, "live", 4 | kOpenRead), 0);
   w.Go();
   std::vector<std::string> got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (static_cast<int>(got.size()) < kCount && std::chrono::steady_clock::now() < deadline) {
+  while (static_cast<int>(got.size()) < kCount) {
     uint16_t rc;
     std::string r = Read(f, kRecNext, &rc);
     ASSERT_EQ(rc, 0);
     if (u()->over) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Every append the writer finished is one byte in the pipe; its end
+      // before all records came means records were lost.
+      char c;
+      ASSERT_EQ(read(w.ready[0], &c, 1), 1) << "after " << got.size() << " records";
       continue;
     }
     got.push_back(r);
   }
   EXPECT_EQ(w.Join(), 0);
-  ASSERT_EQ(static_cast<int>(got.size()), kCount);
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "W-" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "Writer-" + std::to_string(i));
+  uint16_t rc;
+  Read(f, kRecNext, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(u()->over, 1);
+}
+
+// The record writer of an appender that stops after the first block write of
+// its record until the parent says go: it stores the record's bytes, mark
+// included, one by one (the engine writes a full block when the next byte
+// comes) and then writes the rest.
+struct StoppingAppend {
+  std::string bytes;
+  Child* child;
+};
+
+uint32_t StoppingWriter(FCB* f, void* list) {
+  auto* a = static_cast<StoppingAppend*>(list);
+  const uint64_t firstBlock = f->blockBase;
+  bool stopped = false;
+  for (char ch : a->bytes) {
+    if (uint16_t r = FhFlushChar(f, static_cast<uint8_t>(ch))) return r;
+    if (!stopped && f->blockBase != firstBlock) {
+      stopped = true;
+      a->child->SignalReady();
+      a->child->WaitGo();
+    }
+  }
+  return static_cast<uint32_t>(FhEndRecord(f, 0));
+}
+
+TEST_F(TextShare, ReaderNeverSeesAHalfAppendedRecord) {
+  const uint16_t kBlock = 16;
+  for (const EorForm& form : EorForms()) {
+    const std::string mark = form.mark;
+    const std::string head = "first" + mark;
+    // A record spanning three blocks, and one whose data fills the first
+    // block so that its mark (or the mark's second byte) falls in the next.
+    const size_t fill = kBlock - head.size() - (mark.size() - 1);
+    for (size_t dataLen : {size_t{30}, fill}) {
+      for (uint32_t mode : {0u, kOpenRead}) {
+        SCOPED_TRACE(std::string(form.name) + " data " + std::to_string(dataLen) +
+                     (mode ? " Read" : " Share"));
+        std::string data;
+        for (size_t i = 0; i < dataLen; ++i) data += static_cast<char>('a' + i % 26);
+        Spit(Path("half"), head);
+        FCB* f = NewFcb(kBlock);
+        ASSERT_EQ(Open(f, "half", form.flag | mode), 0);
+        EXPECT_EQ(Read(f, kRecNext), "first");
+        EXPECT_EQ(u()->over, 0);
+        Child w([&](Child& c) {
+          FCB o{};
+          o.recordLen = kBlock;
+          std::string p = Path("half");
+          if (FhOpenD(&o, p.c_str(), form.flag, 0) != 0) return 1;
+          g()->recordWriter = StoppingWriter;
+          StoppingAppend a{data + mark, &c};
+          o.recordNumber = kRecEof;
+          if (FhWriteD(&o, &a) != 0) return 2;
+          return FhCloseD(&o, 0) == 0 ? 0 : 3;
+        });
+        w.WaitReady();
+        // The first block of the record is on disk, the rest is not.
+        const std::string whole = head + data + mark;
+        ASSERT_EQ(Slurp(Path("half")), whole.substr(0, kBlock));
+        for (int again = 0; again < 2; ++again) {
+          uint16_t rc;
+          Read(f, kRecNext, &rc);
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(u()->over, 1) << "a half-appended record was delivered";
+        }
+        w.Go();
+        EXPECT_EQ(w.Join(), 0);
+        ASSERT_EQ(Slurp(Path("half")), whole);
+        EXPECT_EQ(Read(f, kRecNext), data);
+        EXPECT_EQ(u()->over, 0);
+        Read(f, kRecNext);
+        EXPECT_EQ(u()->over, 1);
+        ASSERT_EQ(FhCloseD(f, 0), 0);
+      }
+    }
+  }
 }
 
 // A child that opens the file with the given flags and holds it until "go".
@@ -223,6 +313,22 @@ TEST_F(TextShare, RecordLockedByAnotherProcess) {
   ASSERT_EQ(FhRepositD(f, 0, 2), 0);
   EXPECT_EQ(Update(f, "x"), 0);
   EXPECT_EQ(Slurp(Path("rl")), "x   \nr1  \nr2  \n");
+}
+
+// A record lock of another process (here on the last record itself) is no
+// append: a last record without its mark is a record.
+TEST_F(TextShare, LastRecordWithoutMarkUnderAnotherProcessLock) {
+  Spit(Path("um"), "r0  \nr1  ");
+  Child c([&](Child& ch) { return Holder(ch, Path("um"), 4, 4, true, 1); });
+  c.WaitReady();
+  for (uint32_t mode : {0u, kOpenRead}) {
+    FCB* f = NewFcb(4, true);
+    ASSERT_EQ(Open(f, "um", 4 | mode), 0);
+    EXPECT_EQ(ReadAll(f), (std::vector<std::string>{"r0  ", "r1  "})) << mode;
+    ASSERT_EQ(FhCloseD(f, 0), 0);
+  }
+  c.Go();
+  EXPECT_EQ(c.Join(), 0);
 }
 
 // The whole-file lock of POSITEOF is released over the whole range, which
