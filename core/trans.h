@@ -189,5 +189,8 @@ bool TransHasFcb(const FCB* f);
 // caller commits or rolls back first. Data-manager and SQL FCBs, whose
 // transaction lives elsewhere, are always refused while in it.
 uint16_t TransLeaveForClose(FCB* f);
+// Takes the FCB out of the open transaction's list (it must hold none of
+// the transaction's file records any more).
+void TransDropFcb(FCB* f);
 
 }  // namespace zad

@@ -80,7 +80,13 @@ uint16_t TransLeaveForClose(FCB* f) {
     if (r->fcb == f) TransFreeRecord(r);
     r = next;
   }
-  for (FCB** pp = &g->transFcbs; *pp; pp = &(*pp)->transLink) {
+  TransDropFcb(f);
+  f->knownPos = 0;  // the layer never moved the descriptor
+  return 0;
+}
+
+void TransDropFcb(FCB* f) {
+  for (FCB** pp = &pGlobalFhData->transFcbs; *pp; pp = &(*pp)->transLink) {
     if (*pp == f) {
       *pp = f->transLink;
       break;
@@ -88,8 +94,6 @@ uint16_t TransLeaveForClose(FCB* f) {
   }
   f->transLink = nullptr;
   f->flagsG &= static_cast<uint8_t>(~kFgInTrans);
-  f->knownPos = 0;  // the layer never moved the descriptor
-  return 0;
 }
 
 }  // namespace zad

@@ -3,6 +3,7 @@
 // and XML files inside transactions; a randomized run against a list model.
 #include <random>
 
+#include "core/trans.h"
 #include "core/transaction.h"
 #include "tests/xmlfile_env.h"
 
@@ -511,6 +512,40 @@ TEST_F(XmlOps, TransactionsRestoreAndCommitTheDocument) {
   EXPECT_EQ(ReadFile(file), kThree);
   EXPECT_EQ(FhCloseX(h.f(), 0), 0u);
   EXPECT_NE(ReadFile(file).find("<c>kept</c>"), std::string::npos);
+}
+
+// A file in the open transaction closes only when the transaction holds
+// nothing for it: a changed document keeps it (I27, open, the change still
+// undone by ROLLBACK); a clean one leaves the transaction at the close, so
+// that the transaction never reaches its FCB again.
+TEST_F(XmlOps, CloseInsideATransaction) {
+  const std::string changed = dir / "changed.xml", clean = dir / "clean.xml";
+  WriteFile(changed, kThree);
+  WriteFile(clean, kThree);
+  Handle c;
+  ASSERT_EQ(Open(c, changed.c_str(), nullptr, "b"), 0u);
+  {
+    auto h = std::make_unique<Handle>();
+    ASSERT_EQ(Open(*h, clean.c_str(), nullptr, "b"), 0u);
+    ASSERT_EQ(StartTrans({c.f(), h->f()}), 0u);
+    ASSERT_EQ(Write(c, {{"c", "new"}}), 0u);
+    EXPECT_EQ(At(*h, 1), "y");
+    for (uint32_t options : {0u, 1u}) EXPECT_EQ(FhCloseX(c.f(), options), kErrTransaction) << options;
+    EXPECT_EQ(c.f()->descriptor, 1);
+    EXPECT_TRUE(TransHasFcb(c.f()));
+    EXPECT_EQ(FhCloseX(h->f(), 0), 0u);
+    EXPECT_FALSE(TransHasFcb(h->f()));
+    EXPECT_EQ(h->f()->flagsG & kFgInTrans, 0);
+    EXPECT_EQ(h->c()->snapshots, nullptr);
+    EXPECT_EQ(ReadFile(clean), kThree);
+  }  // the host drops the closed FCB
+  // The transaction goes on without it: a savepoint and the rollback reach
+  // only the file still in it.
+  ASSERT_EQ(Trans(kTransOpSave), 0u);
+  ASSERT_EQ(Trans(kTransOpRollback), 0u);
+  EXPECT_EQ(At(c, 3), "<none>");
+  EXPECT_EQ(FhCloseX(c.f(), 0), 0u);
+  EXPECT_EQ(ReadFile(changed), kThree);
 }
 
 TEST_F(XmlOps, TransactionsAndChildHandles) {

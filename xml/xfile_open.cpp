@@ -15,6 +15,7 @@
 #include "core/host.h"
 #include "core/os_files.h"
 #include "core/prologue.h"
+#include "core/trans.h"
 #include "xml/pool.h"
 #include "xml/reader.h"
 #include "xml/writer.h"
@@ -704,6 +705,16 @@ uint32_t FhOpenX(FCB* f, const XfileOpenParams* p, uint8_t create) {
   return 0;
 }
 
+namespace {
+// What a flush of the context writes: a generated schema, the document.
+bool SchemaToWrite(const XfileContext* ctx) {
+  return ctx->schemaFileName && (ctx->flags & kXcWriteSchema) && (ctx->flags & kXcSchemaPending);
+}
+bool DocumentToWrite(const XfileContext* ctx) {
+  return ctx->xmlFileName && (ctx->flags & kXcDirty) && !(ctx->flags & kXcChild);
+}
+}  // namespace
+
 uint32_t FhFlushX(FCB* f) {
   if (uint16_t e = CheckHandle(f)) return e;
   GlobalFhData* g = pGlobalFhData;
@@ -711,7 +722,7 @@ uint32_t FhFlushX(FCB* f) {
   XfileContext* ctx = Ctx(f);
   ctx->flags &= ~kXcListFlags;
   if (ctx->flags & kXcReadOnly) return 0;
-  if (ctx->schemaFileName && (ctx->flags & kXcWriteSchema) && (ctx->flags & kXcSchemaPending)) {
+  if (SchemaToWrite(ctx)) {
     uint32_t size = 0;
     if (uint16_t r = SchemaDump(nullptr, nullptr, &size, ctx->writerOptions, ctx->schema)) return r;
     char* text = static_cast<char*>(OsMalloc(size ? size : 1));
@@ -723,7 +734,7 @@ uint32_t FhFlushX(FCB* f) {
     if (r) return r;
     ctx->flags &= ~kXcSchemaPending;
   }
-  if (ctx->xmlFileName && (ctx->flags & kXcDirty) && !(ctx->flags & kXcChild)) {
+  if (DocumentToWrite(ctx)) {
     uint32_t r = SaveDocument(ctx, ctx->xmlFileName, nullptr, nullptr);
     g->keptHandle = nullptr;
     if (r) return r;
@@ -736,6 +747,17 @@ uint32_t FhCloseX(FCB* f, uint32_t options) {
   if (!f || f->descriptor == 0) return 0;
   XfileContext* ctx = Ctx(f);
   if (!ctx || FcbKind(f) != kKindXml) return kErrNotOpen;
+  // A file in the open transaction: its snapshots would bring the document
+  // back at a rollback or restore, which needs the FCB. While the document
+  // holds changes (none can be saved inside the transaction, so they may be
+  // the transaction's) the close is refused and the handle stays open; a
+  // clean document leaves the transaction with its snapshots.
+  if (pGlobalFhData && TransHasFcb(f)) {
+    const XfileContext* doc = (ctx->flags & kXcChild) && ctx->parent ? ctx->parent : ctx;
+    if (doc->flags & kXcDirty) return kErrTransaction;
+    XfileCommitTransaction(f);
+    TransDropFcb(f);
+  }
   if (ctx->flags & kXcChild) {
     if (!(ctx->flags & kXcClosed) && ctx->parent) {
       for (XfileContext** pp = &ctx->parent->children; *pp; pp = &(*pp)->children)
@@ -755,7 +777,12 @@ uint32_t FhCloseX(FCB* f, uint32_t options) {
   if (save && g && g->transLevel && !(f->flagsG & kFgNoTrans) && (ctx->flags & kXcDirty) &&
       !(ctx->flags & kXcReadOnly))
     return kErrTransaction;
-  uint32_t r = save ? FhFlushX(f) : 0;
+  // Inside a transaction a flush is refused even with nothing to write; a
+  // close that has nothing to save closes without that refusal.
+  const bool nothingToSave =
+      g && g->transLevel && !(f->flagsG & kFgNoTrans) &&
+      ((ctx->flags & kXcReadOnly) || (!SchemaToWrite(ctx) && !DocumentToWrite(ctx)));
+  uint32_t r = save && !nothingToSave ? FhFlushX(f) : 0;
   for (XfileContext* c = ctx->children; c;) {
     XfileContext* next = c->children;
     c->flags |= kXcClosed;
