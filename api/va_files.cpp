@@ -129,9 +129,9 @@ int32_t VA_Rename(const char* oldName, int32_t oldLen, const char* newName, int3
   if (int32_t r = Expand(from, oldName, oldLen)) return r;
   if (int32_t r = Expand(to, newName, newLen)) return r;
   uint16_t code = FhRename(from.expanded, to.expanded);
-  // The copy under the new name was made but the old name could not be
-  // removed: the code has no number of its own, and the call must not look
-  // like a success when the file is left under both names.
+  // The new name was linked but the old one could not be removed (the link
+  // is taken back, I00): the code has no number of its own, and the call
+  // must not look like a success.
   return code ? FailNumber(code) : 1;
 }
 

@@ -2,7 +2,16 @@
 // from inside: the options they leave in the library's blocks, the locks
 // FILEPI takes, and the utilities' results against the engines' own.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <fstream>
 #include <sstream>
@@ -82,6 +91,61 @@ TEST_F(VaFiles, InstalledSearchPathHasRoomToGrow) {
   ASSERT_EQ(VA_Config(29, 0, nullptr, 0), 0);
   EXPECT_EQ(pGlobalU->searchPath, nullptr);
   EXPECT_EQ(pGlobalU->searchPathCap, 0u);
+}
+
+// A rename on a file system without the no-replace rename (renameat2 made
+// to fail as such a system fails) links the new name and removes the old
+// one. When the old name cannot be removed (its directory is not writable
+// for the process) the link is undone: the call reports a failure, never
+// success, and the file is under its old name only.
+TEST_F(VaFiles, RenameWhoseOldNameStaysIsAFailure) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the system call filter is written for x86_64";
+#else
+  ASSERT_EQ(mkdir("old", 0755), 0);
+  ASSERT_EQ(mkdir("new", 0777), 0);
+  ASSERT_EQ(chmod("new", 0777), 0);
+  Put("old/f.dat", "one\ntwo\n");
+  // As root the rights are checked only for another user, who must own the
+  // file to link it.
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (root) {
+    ASSERT_EQ(chown("old/f.dat", nobody, nobody), 0);
+    ASSERT_EQ(chmod(".", 0711), 0);
+  }
+  ASSERT_EQ(chmod("old", 0555), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      _exit(10);
+    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(11);
+    int32_t r = VA_Rename("old/f.dat", 9, "new/g.dat", 9);
+    if (r == 1 || r == 0) _exit(20);
+    if (r != kVaOtherError) _exit(21);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  chmod("old", 0755);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 10) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "20: success reported; 21: another number";
+  EXPECT_EQ(Slurp("old/f.dat"), "one\ntwo\n");
+  struct stat sb;
+  EXPECT_NE(stat("new/g.dat", &sb), 0);
+  EXPECT_EQ(stat("old/f.dat", &sb), 0);
+  EXPECT_EQ(sb.st_nlink, 1u);
+#endif
 }
 
 // Memory that runs out while a set copies its value leaves the option.
