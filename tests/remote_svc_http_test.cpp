@@ -8,6 +8,7 @@
 
 #include "core/fcb.h"
 #include "testing/dataman/svc_client.h"
+#include "testing/test_host.h"
 
 using namespace zad;
 using namespace zad::remote;
@@ -118,11 +119,26 @@ TEST_F(RemoteHttp, FilterRequestAndItsRefusals) {
                                                         .W(20, static_cast<uint32_t>(text.size()))
                                                         .S(24, text)
                                                         .Hex()}));
+  // A text longer than the message buffer grows it and goes out whole;
+  // when the buffer cannot grow nothing is sent.
+  const std::string longText = "NAME LIKE '" + std::string(5000, 'x') + "'";
+  const auto longLen = static_cast<uint32_t>(longText.size());
+  testhost::FailMallocAt(1);
+  SetErrCell(0);
+  EXPECT_EQ(FhManFilter(&f, longText.data(), longLen, 4), 0x4985u);
+  testhost::FailMallocAt(0);
+  EXPECT_EQ(GetErrCell(), 102);
+  EXPECT_EQ(Reqs(server).size(), 1u);
+  ASSERT_EQ(FhManFilter(&f, longText.data(), longLen, 4), 0u);
+  std::vector<std::string> reqs = Reqs(server);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back(), Expect(28 + longLen, 0x506A).W(12, 44).W(16, 4).W(20, longLen).S(24, longText).Hex());
+  const size_t sent = reqs.size();
   c->srvFlags &= ~kFilterFlag;
   SetErrCell(0);
   EXPECT_EQ(FhManFilter(&f, text.data(), static_cast<uint32_t>(text.size()), 3), 0x4985u);
   EXPECT_EQ(GetErrCell(), 105);
-  EXPECT_EQ(Reqs(server).size(), 1u);
+  EXPECT_EQ(Reqs(server).size(), sent);
 }
 
 }  // namespace
