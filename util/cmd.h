@@ -376,6 +376,14 @@ inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
     if (*a != *b) return *a < *b ? -1 : 1;
   return 0;
 }
+// The first eight bytes of a key of n bytes as a big-endian number, zeros
+// behind a shorter key: two keys whose heads differ compare as their heads.
+inline uint64_t KeyHead(const uint8_t* key, uint32_t n) {
+  uint64_t v = 0;
+  if (n >= 8) __builtin_memcpy(&v, key, 8);
+  else __builtin_memcpy(&v, key, n);
+  return __builtin_bswap64(v);
+}
 // How the engine runs when it is built into a program of its own (vorindex)
 // instead of the library; a program sets it before it calls FhSortIndex, and
 // left as it is the engine is the library's. In a program:

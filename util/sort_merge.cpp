@@ -26,6 +26,55 @@ constexpr uint32_t kWindow = 65536;
 uint8_t* gWindows = nullptr;  // F windows of the final pass, one allocation
 uint32_t gInputs = 0;         // inputs of the current group
 bool gTruncNoted = false;     // a record cut by TAB expansion was reported
+// The first eight key bytes of each input's current item as a big-endian
+// number (zeros behind a shorter key): most choices of the next item are
+// settled by comparing these, and only equal heads compare whole items.
+uint64_t gHead[kMergeMax + 1];
+
+void SetCurrent(MergeInput* m, uint32_t input, uint8_t* item) {
+  m[input].cur = item;
+  gHead[input] = KeyHead(item + 10, pCmdData->keyLength);
+}
+
+// True when input i's current item comes before input j's.
+inline bool Ahead(const MergeInput* m, uint32_t i, uint32_t j) {
+  if (gHead[i] != gHead[j]) return gHead[i] < gHead[j];
+  return faster(m[i].cur + 10, m[j].cur + 10) == -1;
+}
+
+// The merge's tournament over the group's inputs: node 1 is the final, the
+// children of node n are 2n and 2n + 1, and input i is the leaf gInputs + i.
+// Each inner node keeps the input that lost its match, so that when the
+// winner moves on only its own path from leaf to final is played again.
+uint32_t gLoser[kMergeMax + 1];
+
+// Plays the whole tournament; the winner.
+uint32_t PlayAll(const MergeInput* m) {
+  uint32_t winner[2 * (kMergeMax + 1)];
+  for (uint32_t i = 0; i < gInputs; ++i) winner[gInputs + i] = i;
+  for (uint32_t n = gInputs - 1; n >= 1; --n) {
+    uint32_t x = winner[2 * n], y = winner[2 * n + 1];
+    if (Ahead(m, y, x)) std::swap(x, y);
+    winner[n] = x;
+    gLoser[n] = y;
+  }
+  return winner[1];
+}
+
+// Plays the path of input w again after its item changed; the winner.
+uint32_t Replay(const MergeInput* m, uint32_t w) {
+  for (uint32_t n = (gInputs + w) / 2; n >= 1; n /= 2)
+    if (Ahead(m, gLoser[n], w)) std::swap(gLoser[n], w);
+  return w;
+}
+
+// The runner-up: the best of the inputs that lost to the winner on its path.
+uint32_t RunnerUp(const MergeInput* m, uint32_t w) {
+  uint32_t t = kNone;
+  for (uint32_t n = (gInputs + w) / 2; n >= 1; n /= 2)
+    if (t == kNone || Ahead(m, gLoser[n], t)) t = gLoser[n];
+  return t;
+}
 
 void FreeWindows() {
   if (gWindows) CmdFree(gWindows);
@@ -104,19 +153,12 @@ uint32_t SelectMergeInput(void) {
   CmdBlock* b = pCmdData;
   MergeInput* m = b->merge;
   uint32_t s = b->smallestInput, t = b->secondInput;
-  if (s != kNone && t != kNone && faster(m[s].cur + 10, m[t].cur + 10) == -1) return s;
-  s = 0;
-  t = kNone;
-  for (uint32_t i = 1; i < gInputs; ++i) {
-    if (faster(m[i].cur + 10, m[s].cur + 10) == -1) {
-      if (t == kNone || faster(m[s].cur + 10, m[t].cur + 10) == -1) t = s;
-      s = i;
-    } else if (t == kNone || faster(m[i].cur + 10, m[t].cur + 10) == -1) {
-      t = i;
-    }
-  }
+  // While the winner stays ahead of the runner-up it stays ahead of every
+  // input on its path too, so the tournament needs no replay.
+  if (s != kNone && t != kNone && Ahead(m, s, t)) return s;
+  s = s == kNone ? PlayAll(m) : Replay(m, s);
   b->smallestInput = s;
-  b->secondInput = t;
+  b->secondInput = RunnerUp(m, s);
   return s;
 }
 
@@ -309,7 +351,7 @@ int32_t DoFancyMerge(void) {
           return kRcWorkRead;
         }
         in->nextRead = pos + blockBytes;
-        in->cur = in->block;
+        SetCurrent(b->merge, gInputs, in->block);
         in->itemsLeft = static_cast<int32_t>(perBlock);
         if (sortFinal) PreLoadBuffer(b->inFd, gInputs);
         ++gInputs;
@@ -354,11 +396,11 @@ int32_t DoFancyMerge(void) {
             return kRcWorkRead;
           }
           in->nextRead += blockBytes;
-          in->cur = in->block;
+          SetCurrent(b->merge, s, in->block);
           in->itemsLeft = static_cast<int32_t>(perBlock);
           if (sortFinal) PreLoadBuffer(b->inFd, s);
         } else {
-          in->cur += len;
+          SetCurrent(b->merge, s, in->cur + len);
         }
       }
       if (!final) {
