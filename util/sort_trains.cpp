@@ -42,6 +42,73 @@ struct Before {
   }
 };
 
+// A train's order is found on (key head, item index) pairs: a radix sort by
+// the heads, then a full comparison only among items whose heads are equal.
+// The pairs (twice, for the radix passes) live beside the sort memory until
+// the merge; without room for them the item indexes are sorted in place.
+struct Ranked {
+  uint64_t head;
+  uint32_t index;
+};
+Ranked* gRanked = nullptr;  // 2 x gRankedRoom pairs
+uint32_t gRankedRoom = 0;
+
+void FreeRanked() {
+  if (gRanked) CmdFree(gRanked);
+  gRanked = nullptr;
+  gRankedRoom = 0;
+}
+
+// Orders the pairs by head and keeps the order of equal heads: one counting
+// pass per head byte from the lowest, passing over a byte that is the same in
+// every head.
+void RadixByHead(Ranked* ranked, Ranked* spare, uint32_t n) {
+  uint32_t count[8][256] = {};
+  for (uint32_t i = 0; i < n; ++i)
+    for (int d = 0; d < 8; ++d) ++count[d][(ranked[i].head >> (8 * d)) & 0xFF];
+  Ranked* from = ranked;
+  Ranked* to = spare;
+  for (int d = 0; d < 8; ++d) {
+    uint32_t* c = count[d];
+    if (c[(from[0].head >> (8 * d)) & 0xFF] == n) continue;
+    for (uint32_t v = 0, sum = 0; v < 256; ++v) {
+      const uint32_t k = c[v];
+      c[v] = sum;
+      sum += k;
+    }
+    for (uint32_t i = 0; i < n; ++i) to[c[(from[i].head >> (8 * d)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != ranked) memcpy(ranked, from, n * sizeof(Ranked));
+}
+
+void SortPointers(uint32_t first, uint32_t last) {
+  CmdBlock* b = pCmdData;
+  const Before before{b->sortMem, b->itemLength, b->keyLength};
+  const uint32_t n = last - first + 1;
+  if (n > gRankedRoom) {
+    FreeRanked();
+    const uint64_t bytes = 2 * sizeof(Ranked) * static_cast<uint64_t>(n);
+    if (bytes <= UINT32_MAX) gRanked = static_cast<Ranked*>(CmdMalloc(static_cast<uint32_t>(bytes)));
+    if (gRanked) gRankedRoom = n;
+  }
+  uint32_t* list = b->pointerList + first;
+  if (gRanked == nullptr) {
+    std::sort(list, list + n, before);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) gRanked[i] = {KeyHead(ItemAt(list[i]) + 10, b->keyLength), list[i]};
+  RadixByHead(gRanked, gRanked + n, n);
+  const auto byItem = [&before](const Ranked& x, const Ranked& y) { return before(x.index, y.index); };
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && gRanked[j].head == gRanked[i].head) ++j;
+    if (j - i > 1 && !std::is_sorted(gRanked + i, gRanked + j, byItem)) std::sort(gRanked + i, gRanked + j, byItem);
+    i = j;
+  }
+  for (uint32_t i = 0; i < n; ++i) list[i] = gRanked[i].index;
+}
+
 uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 
 // The transformation of a record byte at a key entry.
@@ -250,17 +317,11 @@ int32_t faster(const uint8_t* a, const uint8_t* b) {
   return ItemPos(a - 10) <= ItemPos(b - 10) ? -1 : 1;
 }
 
-void ShellSortList(uint32_t first, uint32_t last) {
-  CmdBlock* b = pCmdData;
-  std::sort(b->pointerList + first, b->pointerList + last + 1,
-            Before{b->sortMem, b->itemLength, b->keyLength});
-}
+// Both sort methods give the one strict (key, position) order; they share
+// the fastest way to it.
+void ShellSortList(uint32_t first, uint32_t last) { SortPointers(first, last); }
 
-void QuickSortList(uint32_t first, uint32_t last) {
-  CmdBlock* b = pCmdData;
-  std::sort(b->pointerList + first, b->pointerList + last + 1,
-            Before{b->sortMem, b->itemLength, b->keyLength});
-}
+void QuickSortList(uint32_t first, uint32_t last) { SortPointers(first, last); }
 
 // Returns the number of items of the train (the sentinel not counted).
 uint32_t SortSubList(void) {
@@ -493,6 +554,9 @@ int32_t SortTrains(int32_t (*fill)()) {
   CmdBlock* b = pCmdData;
   b->trainCount = 0;
   bool written = false;
+  struct RankedRelease {
+    ~RankedRelease() { FreeRanked(); }
+  } release;
   for (uint32_t train = 0;; ++train) {
     if (train % 6 == 0 && CmdAskHost(const_cast<char*>("")) != 0) {
       CmdOutInfoString(operCancel);
@@ -522,6 +586,7 @@ int32_t SortTrains(int32_t (*fill)()) {
     }
     if (r != 0) break;
   }
+  FreeRanked();  // the merge needs no pairs
   b->recordCount = 0;
   if (!written) {
     if (SaveSortedSub() != 0) return kRcWorkWrite;
