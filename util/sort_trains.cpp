@@ -209,6 +209,65 @@ int32_t NextByte() {
   return -1;
 }
 
+// The end-of-record mark at or after p in the buffer (a first character
+// followed by the second, for a two-byte mark; the look-ahead byte behind a
+// full block counts), or null when the buffer holds none.
+const uint8_t* FindMark(const uint8_t* p, const uint8_t* end) {
+  CmdBlock* b = pCmdData;
+  for (;;) {
+    p = static_cast<const uint8_t*>(memchr(p, b->eor1, static_cast<size_t>(end - p)));
+    if (p == nullptr || b->eorLen == 1) return p;
+    if (p + 1 < end ? p[1] == b->eor2 : (b->bytesInBuffer == kInBlock && p[1] == b->eor2)) return p;
+    ++p;
+  }
+}
+
+// The column after n record bytes from column, a TAB standing for blanks up
+// to the next multiple of 8 when TABs expand (which is then noted).
+uint32_t ColumnAfter(uint32_t column, const uint8_t* p, uint32_t n) {
+  CmdBlock* b = pCmdData;
+  if (!b->expandTabs) return column + n;
+  const uint8_t* end = p + n;
+  while (const uint8_t* tab = static_cast<const uint8_t*>(memchr(p, '\t', static_cast<size_t>(end - p)))) {
+    b->spaceFound = 1;
+    column += static_cast<uint32_t>(tab - p);
+    column += 8 - column % 8;
+    p = tab + 1;
+  }
+  return column + static_cast<uint32_t>(end - p);
+}
+
+// True when every key-table entry only puts its record byte (upper-cased or
+// not) into the key: no selection test, no sequence table, no SORT change.
+bool PlainKeyTable() {
+  CmdBlock* b = pCmdData;
+  if ((b->isSort && b->seqLoaded) || b->selCount != 0) return false;
+  for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e)
+    if (e->flags != kKsKey && e->flags != (kKsKey | kKsUpper)) return false;
+  return true;
+}
+
+// A record of a plain key table that ends in the buffer and has no TAB to
+// expand: its key is taken straight from its bytes, blanks past its end, and
+// the cursor moves to its mark. The record's byte count, or -1 when the
+// record must be read byte by byte.
+int32_t PlainRecord(uint8_t* key) {
+  CmdBlock* b = pCmdData;
+  const uint8_t* p = b->inCursor;
+  const uint8_t* mark = FindMark(p, p + b->bytesLeft);
+  if (mark == nullptr) return -1;
+  const uint32_t n = static_cast<uint32_t>(mark - p);
+  if (b->expandTabs && memchr(p, '\t', n)) return -1;
+  for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e) {
+    uint8_t c = e->column < n ? p[e->column] : ' ';
+    if (e->flags & kKsUpper) c = Upper(c);
+    key[e->keyPos] = c;
+  }
+  b->inCursor += n;
+  b->bytesLeft -= static_cast<int32_t>(n);
+  return static_cast<int32_t>(n);
+}
+
 // The saved start of a fixed-length record whose first bytes are NUL.
 struct RecordStart {
   uint64_t recordPos, nextRead;
@@ -375,7 +434,7 @@ int32_t CreateSubList(void) {
   uint8_t* item = b->sortMem;
   const uint32_t keyLen = b->keyLength;
   const bool fixed = b->fixedLen != 0;
-  const bool fastScan = b->isSort;
+  const bool plain = !fixed && PlainKeyTable();
   for (;;) {
     b->selPasses = 0;
     if (b->bytesLeft <= 0) {
@@ -432,6 +491,9 @@ int32_t CreateSubList(void) {
           break;
         }
       }
+    } else if (const int32_t n = plain ? PlainRecord(key) : -1; n >= 0) {
+      bytes = column = static_cast<uint32_t>(n);
+      finished = marked = true;
     } else {
       for (;;) {
         const uint8_t c = *b->inCursor;
@@ -439,23 +501,15 @@ int32_t CreateSubList(void) {
           marked = true;
           break;
         }
-        if (finished && fastScan) {
+        if (finished) {
           // Nothing more of this record goes into the key: find its end at once.
           const uint8_t* end = b->inCursor + b->bytesLeft;
-          const uint8_t* p = b->inCursor;
-          for (;;) {
-            p = static_cast<const uint8_t*>(memchr(p, b->eor1, static_cast<size_t>(end - p)));
-            if (p == nullptr || b->eorLen == 1) break;
-            if (p + 1 < end ? p[1] == b->eor2 : (b->bytesInBuffer == kInBlock && p[1] == b->eor2))
-              break;
-            ++p;
-          }
+          const uint8_t* p = FindMark(b->inCursor, end);
           const uint8_t* stop = p ? p : end;
           const uint32_t n = static_cast<uint32_t>(stop - b->inCursor);
-          if (b->expandTabs && memchr(b->inCursor, '\t', n)) b->spaceFound = 1;
           if (n > 0) {
             bytes += n;
-            column += n;
+            column = ColumnAfter(column, b->inCursor, n);
             b->inCursor += n - 1;
             b->bytesLeft -= static_cast<int32_t>(n - 1);
             if (!Advance(&rc)) {
