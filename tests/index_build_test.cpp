@@ -264,6 +264,64 @@ TEST_F(Index, DuplicateKeys) {
   for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(root.Entry(1 + i, 20).DupId(), i);
 }
 
+// 12-byte keys that share their first eight bytes, many duplicates, built
+// from one train and from more runs than one merge pass takes: the index
+// lists every record in key order, duplicates in data-file order.
+TEST_F(Index, KeysEqualInTheirFirstEightBytesOverManyRuns) {
+  const char* heads[] = {"AAAAAAAA", "AAAAAAAB", "\x80" "AAAAAAA"};
+  std::vector<std::string> records;
+  std::string data;
+  for (int i = 0; i < 12000; ++i) {
+    char r[32];
+    snprintf(r, sizeof r, "%s%c%c%c%c %07d", heads[i * 7 % 3], "ab"[i % 2], "ab"[i / 2 % 2],
+             "ab"[i / 5 % 2], "ab"[i / 11 % 2], i);
+    records.push_back(r);
+    data += records.back() + "\n";
+  }
+  WriteFile(dir / "m.txt", data);
+  std::vector<std::string> expect = records;
+  std::stable_sort(expect.begin(), expect.end(),
+                   [](const std::string& a, const std::string& b) { return a.compare(0, 12, b, 0, 12) < 0; });
+  for (const char* mem : {"", "-m8192 "}) {
+    unlink((dir / "m.isi").c_str());
+    ASSERT_EQ(RunIndex(std::string(mem) + "m.txt,m.isi -1-12"), 0) << Messages();
+    VA_HANDLE h = VA_IsiOpen("m.isi", 5, VA_OPEN_EXCL | VA_FIXED);
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(ScanAll(h) == expect) << mem;
+    IsiCheckStats st;
+    EXPECT_EQ(Check(h, zadtest::kRecLen + 1, &st), "") << mem;
+    EXPECT_EQ(st.keys, records.size());
+    EXPECT_GT(VA_IsiClose(h), 0);
+  }
+  EXPECT_NE(Messages().find("Merge pass"), std::string::npos);  // the -m8192 build
+}
+
+// With "s", TABs behind the key columns count as the blanks up to the next
+// multiple of 8 in a record's width: the first record's width (at least 256)
+// is the record length, and a later record that is wider refuses the index.
+TEST_F(Index, TabsBehindTheKeyWidenTheRecord) {
+  const struct {
+    std::string first, second;
+    uint16_t recLen;
+    bool longer;
+  } cases[] = {
+      {"k0001 abc", "k0002" + std::string(33, '\t'), 256, true},  // 264 columns
+      {"k0001 abc", "k0002" + std::string(31, '\t'), 256, false},  // 248 columns
+      {"k0001" + std::string(40, '\t'), "k0002" + std::string(300, 'x'), 320, false},
+      {"k0001 x\ty" + std::string(40, '\t'), "k0002", 328, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "t.txt", c.first + "\n" + c.second + "\n");
+    ASSERT_EQ(RunIndex("t.txt,t.isi -s 1-5"), c.longer ? kRcBadForm : 0) << c.second << Messages();
+    EXPECT_EQ(Messages().find("Record longer than maximum record length was found.\n") != std::string::npos, c.longer)
+        << c.second << Messages();
+    if (!c.longer) {
+      EXPECT_EQ(IsiHeader{Bytes(ReadFile(dir / "t.isi"))}.TxtRecLen(), c.recLen) << c.first;
+    }
+    unlink((dir / "t.isi").c_str());
+  }
+}
+
 // A fill that leaves fewer than two keys per sector is refused before
 // anything is written.
 TEST_F(Index, FillBelowTwoKeysPerSectorIsRefused) {

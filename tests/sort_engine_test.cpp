@@ -230,6 +230,30 @@ TEST_F(Sort, EqualKeysKeepTheirOrderAndSortedInputIsOneRun) {
   EXPECT_TRUE(Said("2 records\n"));
 }
 
+TEST_F(Sort, KeysEqualInTheirFirstEightBytesOrderByTheRest) {
+  // 12-byte keys from a few 8-byte beginnings (bytes above 0x7F among them,
+  // and keys of twelve 0xFF bytes, the same bytes as the end-of-run item's),
+  // many duplicates; one train, several runs, and more runs than one merge
+  // pass takes.
+  const std::string heads[] = {"AAAAAAAA", "AAAAAAAB", std::string(8, '\xFF'), "\x80" "AAAAAAA"};
+  std::vector<std::string> recs;
+  for (int i = 0; i < 12000; ++i) {
+    std::string tail = RandomText(rng() % 5, "ab\xFE");
+    if (i % 97 == 0) tail = std::string(4, '\xFF');
+    recs.push_back(heads[rng() % 4] + tail + " " + std::to_string(i) + "\n");
+  }
+  WriteFile(dir / "in.txt", Join(recs));
+  Model m;
+  m.ranges = {{1, 12}};
+  const std::string expect = ModelSort(m, recs, 1);
+  for (const char* mem : {"", "-m8192 "}) {
+    unlink((dir / "out.txt").c_str());
+    ASSERT_EQ(Run(std::string(mem) + "in.txt,out.txt -1-12"), 0) << AllMessages();
+    EXPECT_EQ(ReadFile(dir / "out.txt"), expect) << mem;
+  }
+  EXPECT_TRUE(Said("Merge pass"));  // the -m8192 run: more than 30 runs
+}
+
 // Descending input makes every train a run of its own: with 10-byte keys and
 // 8192 bytes of memory a train holds 339 items.
 std::vector<std::string> DescendingRecords(int n, int width) {
