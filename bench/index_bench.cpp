@@ -2,11 +2,16 @@
 // 40-byte lines) three ways in one run: INDEX from the data file, SQLite's
 // CREATE INDEX over the same rows already in a table, and VA_IsiWrite of
 // each record into an empty index. Prints the times and the ratios to INDEX.
+// INDEX and CREATE INDEX are timed three times each and their median counts,
+// in elapsed and in processor time (on a busy machine the second is the
+// steadier measure; both builds run in this one thread).
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +30,37 @@ constexpr int kRecords = 1000000;
 constexpr int kKey = 10;
 constexpr int kLine = 40;  // 39 characters and LF
 
+constexpr int kRepeats = 3;
+
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Elapsed and processor seconds of one timed step.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <typename F>
+Timing Time(F step) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = ProcessSeconds();
+  step();
+  return {Seconds(t0), ProcessSeconds() - c0};
+}
+
+Timing Median(std::vector<Timing> v) {
+  std::sort(v.begin(), v.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+  Timing m{v[v.size() / 2].wall, 0};
+  std::sort(v.begin(), v.end(), [](const Timing& a, const Timing& b) { return a.cpu < b.cpu; });
+  m.cpu = v[v.size() / 2].cpu;
+  return m;
 }
 
 uint32_t Quiet(void*) { return 0; }
@@ -54,13 +88,17 @@ int main() {
     fclose(f);
   }
 
-  auto t0 = std::chrono::steady_clock::now();
-  char cmd[] = "d.txt,d.isi -1-10";
-  FILE* log = fopen("/dev/null", "w");
-  const int32_t rc = FhSortIndex(0, nullptr, cmd, nullptr, log, 0);
-  const double tIndex = Seconds(t0);
-  if (log) fclose(log);
-  FhCmdCleanup();
+  int32_t rc = 0;
+  std::vector<Timing> runs;
+  for (int i = 0; i < kRepeats && rc == 0; ++i) {
+    unlink("d.isi");
+    char cmd[] = "d.txt,d.isi -1-10";
+    FILE* log = fopen("/dev/null", "w");
+    runs.push_back(Time([&] { rc = FhSortIndex(0, nullptr, cmd, nullptr, log, 0); }));
+    if (log) fclose(log);
+    FhCmdCleanup();
+  }
+  const Timing tIndex = Median(runs);
 
   sqlite3* db = nullptr;
   sqlite3_open("d.db", &db);
@@ -76,12 +114,15 @@ int main() {
   }
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  t0 = std::chrono::steady_clock::now();
-  sqlite3_exec(db, "CREATE INDEX tk ON t(k);", nullptr, nullptr, nullptr);
-  const double tSqlite = Seconds(t0);
+  runs.clear();
+  for (int i = 0; i < kRepeats; ++i) {
+    sqlite3_exec(db, "DROP INDEX IF EXISTS tk;", nullptr, nullptr, nullptr);
+    runs.push_back(Time([&] { sqlite3_exec(db, "CREATE INDEX tk ON t(k);", nullptr, nullptr, nullptr); }));
+  }
+  const Timing tSqlite = Median(runs);
   sqlite3_close(db);
 
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   VA_HANDLE h = VA_IsiPrep("e.dat", 5, "e.isi", 5, kLine - 1, "1-10", 0, 0x0010u | 0x1000u);
   int bad = h > 0 ? 0 : 1;
   int32_t firstBad = static_cast<int32_t>(h);
@@ -92,9 +133,10 @@ int main() {
   if (h > 0) VA_IsiClose(h);
   const double tWrite = Seconds(t0);
 
-  printf("INDEX build          %8.3f s%s\n", tIndex, rc ? "  (failed)" : "");
-  printf("SQLite CREATE INDEX  %8.3f s  ratio INDEX/SQLite %.2f\n", tSqlite, tIndex / tSqlite);
-  printf("VA_IsiWrite each     %8.3f s  ratio INDEX/writes %.2f%s\n", tWrite, tIndex / tWrite,
+  printf("INDEX build          %8.3f s  (processor %.3f s)%s\n", tIndex.wall, tIndex.cpu, rc ? "  (failed)" : "");
+  printf("SQLite CREATE INDEX  %8.3f s  (processor %.3f s)  ratio INDEX/SQLite %.2f (processor %.2f)\n",
+         tSqlite.wall, tSqlite.cpu, tIndex.wall / tSqlite.wall, tIndex.cpu / tSqlite.cpu);
+  printf("VA_IsiWrite each     %8.3f s  ratio INDEX/writes %.2f%s\n", tWrite, tIndex.wall / tWrite,
          bad ? "  (writes failed)" : "");
   if (bad) printf("%d writes failed, the first with %d\n", bad, firstBad);
   for (const char* n : {"d.txt", "d.isi", "d.db", "e.dat", "e.isi"}) unlink(n);
