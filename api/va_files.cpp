@@ -12,10 +12,9 @@
 #include "core/names.h"
 #include "util/cmd.h"
 
-// The AAMDEX engine; a library built without it answers its call as an
-// engine failure.
+// The AAMDEX engine.
 extern "C" int32_t FhAamIndex(int32_t argc, char** argv, char* commandText,
-                              const char* managerAddress, FILE* log) __attribute__((weak));
+                              const char* managerAddress, FILE* log);
 
 namespace zad::va {
 namespace {
@@ -97,7 +96,7 @@ int32_t RunUtility(Utility which, const char* cmd, int32_t cmdLen, const char* m
       r = FhSortIndex(0, nullptr, command.p, manager.p, nullptr, 0);
       break;
     default:
-      r = FhAamIndex ? FhAamIndex(0, nullptr, command.p, manager.p, nullptr) : kRcIncomplete;
+      r = FhAamIndex(0, nullptr, command.p, manager.p, nullptr);
       // The option that only shows what the index holds ends the run as
       // INDEX's does: with nothing to build, which is a success.
       if (r == kRcShown) r = 0;

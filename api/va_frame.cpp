@@ -12,10 +12,11 @@
 #include "core/trans.h"
 
 // The data-manager link reads its keys and compression switch at start-up and
-// supplies the message encryption callback; a library built without it starts
-// without them.
-extern "C" int32_t LoadCryptKeys(const char* iniName) __attribute__((weak));
-extern "C" uint32_t BasicEncryption(void*, void*, void*, void*) __attribute__((weak));
+// supplies the message encryption callback. The references are strong, so that
+// a program linked with the static library gets the link (and the remote
+// services it installs) without naming any of it.
+extern "C" int32_t LoadCryptKeys(const char* iniName);
+extern "C" uint32_t BasicEncryption(void*, void*, void*, void*);
 
 // ---- The library's own objects, exported under their host names. --------
 #define ZAD_EXPORT_AS(type, pub, hidden) \
@@ -297,7 +298,7 @@ int32_t ZadAdezadInit(void) {
   g.listPack6 = CompWriteLst;
   g.closeCheck = ChkFileList;
   g.eventCheck = OsCheckForEventFnc;
-  if (BasicEncryption) g.crypt = BasicEncryption;
+  g.crypt = BasicEncryption;
   g.nameXlat = GetMsgFileName;
   g.dmNameXlat = XlatMfdFileName;
 
@@ -317,9 +318,7 @@ int32_t ZadAdezadInit(void) {
   const char* pre87b = OsGetEnv("VA_PRE87B");
   if (pre87b && strcmpi(pre87b, "on") == 0) g.apiOptions |= kApiPre87B;
   if (GetKeywordsForQorOrVA(4) != 0) return kVaKeywordsFailed;
-  if (LoadCryptKeys) {
-    if (int32_t r = LoadCryptKeys(gVaIniName)) return r - 100;
-  }
+  if (int32_t r = LoadCryptKeys(gVaIniName)) return r - 100;
   ZadAdezadActive = 1;
   return 0;
 }

@@ -20,12 +20,11 @@
 
 
 // The message buffer of a data-manager connection grows while a record is
-// packed into a request (1 when it grew, moving *position along); a library
-// built without the data-manager link has none to grow.
+// packed into a request (1 when it grew, moving *position along).
 extern "C" int32_t FhIncreaseMainMsgBufferSize(void* connection, uint32_t** position,
                                                uint32_t* freeWords, uint32_t neededWords)
-    __attribute__((weak));
-extern "C" int32_t FhSendMsgBufferSize(void* connection) __attribute__((weak));
+;
+extern "C" int32_t FhSendMsgBufferSize(void* connection);
 
 extern "C" {
 // The extension separator of file names.
@@ -326,7 +325,7 @@ uint32_t CompWriteLst(FCB* f, IoWord* list, uint32_t* request, uint32_t* count,
   if (dataWords + 3 > *count) {
     uint32_t freeWords = *count;
     // Both transport calls give 1 when they succeeded.
-    if (msgContext == nullptr || !FhIncreaseMainMsgBufferSize || !FhSendMsgBufferSize ||
+    if (msgContext == nullptr ||
         FhIncreaseMainMsgBufferSize(msgContext, &request, &freeWords, dataWords + 3) == 0 ||
         FhSendMsgBufferSize(msgContext) == 0) {
       errno = 1;

@@ -15,7 +15,7 @@
 #include "remote/session.h"
 
 // The UNLOCK of a data-manager file belongs to the file operations.
-extern "C" uint32_t FhManUnlockD(FCB* f) __attribute__((weak));
+extern "C" uint32_t FhManUnlockD(FCB* f);
 
 namespace zad::remote {
 
@@ -372,7 +372,7 @@ uint32_t CommitLv2(uint8_t failed) { return FhManTransCommitLv2(failed); }
 uint32_t FilepiHook(FCB* first, FCB** last, uint8_t firstOfPass, uint8_t allow) {
   return FhManFilepi(first, last, firstOfPass, allow);
 }
-uint32_t UnlockHook(FCB* f) { return FhManUnlockD ? FhManUnlockD(f) : kErrDmTransport; }
+uint32_t UnlockHook(FCB* f) { return FhManUnlockD(f); }
 
 int32_t StreamOpen(StreamHandle* h, const FmanagerInfo* rec, uint32_t mode, uint8_t create,
                    uint32_t* ctime, uint32_t* mtime) {

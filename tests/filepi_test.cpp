@@ -439,7 +439,9 @@ TEST_F(Filepi, DataManagerGroups) {
   r2.conn = c2;
   r3.conn = c1;
   for (FCB* r : {&r1, &r2, &r3}) r->descriptor = 1000;
-  // Without a client: I81 and nothing held.
+  // Without a client (the start-up installs the library's own): I81 and
+  // nothing held.
+  zad::FilepiSetRemoteOps(nullptr);
   Group({&r1, Fcb(t)});
   EXPECT_EQ(FhFilepi(1, 0), zad::kErrDmTransport);
   EXPECT_TRUE(List().empty());

@@ -61,7 +61,7 @@ std::vector<std::string> Script(VA_HANDLE h) {
 }
 
 TEST_F(RemoteAam, StatementsOnAServedFileMatchTheSameOnALocalFile) {
-  ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+  ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   VA_HANDLE l = VA_AamOpen("local/d.aam", 11, 0, VA_OPEN_EXCL);
   ASSERT_GT(l, 0);
   const std::vector<std::string> local = Script(l);
@@ -115,7 +115,7 @@ TEST_F(RemoteAam, PositionsNeedTheServersPositionFlag) {
   for (uint32_t flags : {0u, 0x4000u}) {
     SCOPED_TRACE(flags);
     server.Stop();
-    ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", std::to_string(flags)}, dir / "dataman.log"));
+    ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", std::to_string(flags | 0x2)}, dir / "dataman.log"));
     const std::string name = "d.aam|" + server.address();
     VA_HANDLE h = VA_AamOpen(name.c_str(), static_cast<int32_t>(name.size()), 0, VA_OPEN_EXCL);
     ASSERT_GT(h, 0);

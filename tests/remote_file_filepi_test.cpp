@@ -23,12 +23,8 @@ class RemoteFilepi : public GroupTest {
  protected:
   void SetUp() override {
     GroupTest::SetUp();
-    // The start-up installs the data-manager services through the key
-    // loader, which a program linked with the static library holds only
-    // when it uses it.
-    zad::remote::InstallServices();
     ASSERT_EQ(mkdir((dir / "served").c_str(), 0700), 0);
-    ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+    ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   }
   void TearDown() override {
     FhUnFilepi();
@@ -123,7 +119,7 @@ TEST_F(RemoteFilepi, AServedAndALocalFileAreHeldTogetherAgainstAnotherProcess) {
     EXPECT_EQ(Slurp(Path(local)), want);
     CloseAll();
     server.Stop();
-    ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+    ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   }
 }
 

@@ -65,7 +65,7 @@ std::vector<std::string> Script(VA_HANDLE h) {
 }
 
 TEST_F(RemoteIsi, StatementsOnAServedFileMatchTheSameOnALocalFile) {
-  ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+  ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   VA_HANDLE l = VA_IsiOpen("local/k.isi", 11, 0);
   ASSERT_GT(l, 0);
   const std::vector<std::string> local = Script(l);
@@ -119,7 +119,7 @@ TEST_F(RemoteIsi, StatementsOnAServedFileMatchTheSameOnALocalFile) {
 }
 
 TEST_F(RemoteIsi, AnOpenOfAMissingIndexFailsAndLeavesNoConnection) {
-  ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+  ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   const std::string name = "none.isi|" + server.address();
   EXPECT_LT(VA_IsiOpen(name.c_str(), static_cast<int32_t>(name.size()), 0), 0);
   EXPECT_EQ(pGlobalFhData->connections, nullptr);

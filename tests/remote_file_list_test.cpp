@@ -58,7 +58,7 @@ class RemoteList : public zadtest::RemoteFileTest {
 };
 
 TEST_F(RemoteList, AListOnTheDataManagerKeepsEveryIndexOfTheServedFile) {
-  ASSERT_TRUE(server.Start({"--dir", dir / "served"}, dir / "dataman.log"));
+  ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
   const std::string na = Remote("a.isi"), nb = Remote("b.isi"), nc = Remote("c.aam");
   VA_HANDLE ha = VA_IsiOpen(na.c_str(), static_cast<int32_t>(na.size()), VA_OPEN_SHARE);
   VA_HANDLE hb = VA_IsiOpen(nb.c_str(), static_cast<int32_t>(nb.size()), VA_OPEN_SHARE);

@@ -39,7 +39,7 @@ class RemotePrep : public zadtest::RemoteFileTest {
     ASSERT_EQ(mkdir((dir / "local").c_str(), 0700), 0);
   }
   bool Start(uint32_t flags) {
-    return server.Start({"--dir", dir / "served", "--flags", std::to_string(flags)}, dir / "dataman.log");
+    return server.Start({"--dir", dir / "served", "--flags", std::to_string(flags | 0x2)}, dir / "dataman.log");
   }
   std::string Remote(const std::string& file) { return file + "|" + server.address(); }
   // Runs an open or prepare in the local directory, so that it stores the

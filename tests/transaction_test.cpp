@@ -838,7 +838,9 @@ TEST_F(Transaction, DataManagerFiles) {
   r3.name = n3;
   r1.conn = r3.conn = reinterpret_cast<FileManagerConn*>(0x1000);
   r2.conn = reinterpret_cast<FileManagerConn*>(0x2000);
-  // Without a client: I81 and no transaction.
+  // Without a client (the start-up installs the library's own): I81 and no
+  // transaction.
+  zad::TransSetRemoteOps(nullptr);
   EXPECT_EQ(Start({&r1, Fcb(t)}), zad::kErrDmTransport);
   EXPECT_EQ(Level(), 0);
   EXPECT_FALSE(r1.flagsG & kFgInTrans);

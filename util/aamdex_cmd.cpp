@@ -25,7 +25,7 @@ using namespace zad;
 using namespace zad::aam;
 
 extern "C" int32_t FhManSortIndex(char* commandText, const char* managerAddress, uint8_t mode,
-                                  uint8_t aamdex) __attribute__((weak));
+                                  uint8_t aamdex);
 
 extern "C" {
 char defAAM[5] = ".AAM";
@@ -679,7 +679,6 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
   if (managerAddress != nullptr && !Program()) {
     // The data-manager client runs the command remotely; without it no data
     // manager can be reached.
-    if (FhManSortIndex == nullptr) return kErrDmTransport;
     return FhManSortIndex(commandText, managerAddress, 0, 1);
   }
   if (!CmdBlockAllocate()) return kRcAamNoMemory;

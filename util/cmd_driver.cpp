@@ -23,10 +23,9 @@
 
 using namespace zad;
 
-// The data-manager client runs remote commands; without it a command with a
-// manager address reports that no data manager can be reached.
+// The data-manager client runs remote commands.
 extern "C" int32_t FhManSortIndex(char* commandText, const char* managerAddress, uint8_t mode,
-                                  uint8_t aamdex) __attribute__((weak));
+                                  uint8_t aamdex);
 
 extern "C" {
 CmdBlock* pCmdData = nullptr;
@@ -326,7 +325,6 @@ void CmdCloseAllFiles(uint8_t failed) {
 int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* managerAddress,
                     FILE* log, int32_t isSort) {
   if (managerAddress != nullptr) {
-    if (FhManSortIndex == nullptr) return kErrDmTransport;
     return FhManSortIndex(commandText, managerAddress, static_cast<uint8_t>(isSort), 0);
   }
   if (gCmdProgram.active) isSort = 0;  // a program has INDEX alone built in
