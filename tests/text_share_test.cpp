@@ -164,22 +164,23 @@ TEST_F(TextShare, ReaderSeesAnotherProcessAppend) {
   EXPECT_EQ(u()->over, 1);
 }
 
-// The record writer of an appender that stops after the first block write of
-// its record until the parent says go: it stores the record's bytes, mark
-// included, one by one (the engine writes a full block when the next byte
-// comes) and then writes the rest.
+// The record writer of an appender that stops after the given number of
+// block writes of its record until the parent says go: it stores the
+// record's bytes, mark included, one by one (the engine writes a full block
+// when the next byte comes) and then writes the rest.
 struct StoppingAppend {
   std::string bytes;
+  uint64_t stopAfter;
   Child* child;
 };
 
 uint32_t StoppingWriter(FCB* f, void* list) {
   auto* a = static_cast<StoppingAppend*>(list);
-  const uint64_t firstBlock = f->blockBase;
+  const uint64_t stopAt = f->blockBase + a->stopAfter * f->blockLen;
   bool stopped = false;
   for (char ch : a->bytes) {
     if (uint16_t r = FhFlushChar(f, static_cast<uint8_t>(ch))) return r;
-    if (!stopped && f->blockBase != firstBlock) {
+    if (!stopped && f->blockBase == stopAt) {
       stopped = true;
       a->child->SignalReady();
       a->child->WaitGo();
@@ -193,15 +194,20 @@ TEST_F(TextShare, ReaderNeverSeesAHalfAppendedRecord) {
   for (const EorForm& form : EorForms()) {
     const std::string mark = form.mark;
     const std::string head = "first" + mark;
-    // A record spanning three blocks, and one whose data fills the first
-    // block so that its mark (or the mark's second byte) falls in the next.
+    // A record spanning three blocks, stopped after its first and after its
+    // second block, and one whose data fills the first block so that its
+    // mark (or the mark's second byte) falls in the next.
     const size_t fill = kBlock - head.size() - (mark.size() - 1);
-    for (size_t dataLen : {size_t{30}, fill}) {
+    const struct {
+      size_t dataLen;
+      uint64_t stopAfter;
+    } cases[] = {{30, 1}, {30, 2}, {fill, 1}};
+    for (const auto& k : cases) {
       for (uint32_t mode : {0u, kOpenRead}) {
-        SCOPED_TRACE(std::string(form.name) + " data " + std::to_string(dataLen) +
-                     (mode ? " Read" : " Share"));
+        SCOPED_TRACE(std::string(form.name) + " data " + std::to_string(k.dataLen) + " stop " +
+                     std::to_string(k.stopAfter) + (mode ? " Read" : " Share"));
         std::string data;
-        for (size_t i = 0; i < dataLen; ++i) data += static_cast<char>('a' + i % 26);
+        for (size_t i = 0; i < k.dataLen; ++i) data += static_cast<char>('a' + i % 26);
         Spit(Path("half"), head);
         FCB* f = NewFcb(kBlock);
         ASSERT_EQ(Open(f, "half", form.flag | mode), 0);
@@ -213,15 +219,15 @@ TEST_F(TextShare, ReaderNeverSeesAHalfAppendedRecord) {
           std::string p = Path("half");
           if (FhOpenD(&o, p.c_str(), form.flag, 0) != 0) return 1;
           g()->recordWriter = StoppingWriter;
-          StoppingAppend a{data + mark, &c};
+          StoppingAppend a{data + mark, k.stopAfter, &c};
           o.recordNumber = kRecEof;
           if (FhWriteD(&o, &a) != 0) return 2;
           return FhCloseD(&o, 0) == 0 ? 0 : 3;
         });
         w.WaitReady();
-        // The first block of the record is on disk, the rest is not.
+        // The first blocks of the record are on disk, the rest is not.
         const std::string whole = head + data + mark;
-        ASSERT_EQ(Slurp(Path("half")), whole.substr(0, kBlock));
+        ASSERT_EQ(Slurp(Path("half")), whole.substr(0, k.stopAfter * kBlock));
         for (int again = 0; again < 2; ++again) {
           uint16_t rc;
           Read(f, kRecNext, &rc);
