@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/filepi.h"
 #include "core/lock.h"
 #include "testing/records.h"
 
@@ -196,16 +197,19 @@ TEST_F(TextShare, ReaderNeverSeesAHalfAppendedRecord) {
     const std::string head = "first" + mark;
     // A record spanning three blocks, stopped after its first and after its
     // second block, and one whose data fills the first block so that its
-    // mark (or the mark's second byte) falls in the next.
+    // mark (or the mark's second byte) falls in the next; an appender that
+    // holds the file through FILEPI appends under its whole-file lock.
     const size_t fill = kBlock - head.size() - (mark.size() - 1);
     const struct {
       size_t dataLen;
       uint64_t stopAfter;
-    } cases[] = {{30, 1}, {30, 2}, {fill, 1}};
+      bool filepi;
+    } cases[] = {{30, 1, false}, {30, 2, false}, {fill, 1, false}, {fill, 1, true}};
     for (const auto& k : cases) {
       for (uint32_t mode : {0u, kOpenRead}) {
         SCOPED_TRACE(std::string(form.name) + " data " + std::to_string(k.dataLen) + " stop " +
-                     std::to_string(k.stopAfter) + (mode ? " Read" : " Share"));
+                     std::to_string(k.stopAfter) + (k.filepi ? " FILEPI" : "") +
+                     (mode ? " Read" : " Share"));
         std::string data;
         for (size_t i = 0; i < k.dataLen; ++i) data += static_cast<char>('a' + i % 26);
         Spit(Path("half"), head);
@@ -218,10 +222,15 @@ TEST_F(TextShare, ReaderNeverSeesAHalfAppendedRecord) {
           o.recordLen = kBlock;
           std::string p = Path("half");
           if (FhOpenD(&o, p.c_str(), form.flag, 0) != 0) return 1;
+          if (k.filepi) {
+            pGlobalU->filepiList = &o;
+            if (FhFilepi(0, 0) != 0) return 4;
+          }
           g()->recordWriter = StoppingWriter;
           StoppingAppend a{data + mark, k.stopAfter, &c};
           o.recordNumber = kRecEof;
           if (FhWriteD(&o, &a) != 0) return 2;
+          if (k.filepi && FhUnFilepi() != 0) return 5;
           return FhCloseD(&o, 0) == 0 ? 0 : 3;
         });
         w.WaitReady();
