@@ -136,8 +136,8 @@ TEST_F(VaFiles, RenameWhoseOldNameStaysIsAFailure) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   chmod("old", 0755);
   ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 10) {
-    GTEST_SKIP() << "no system call filter here";
+  if (WEXITSTATUS(st) == 10 || WEXITSTATUS(st) == 11) {
+    GTEST_SKIP() << (WEXITSTATUS(st) == 10 ? "no system call filter here" : "cannot change user");
   }
   EXPECT_EQ(WEXITSTATUS(st), 0) << "20: success reported; 21: another number";
   EXPECT_EQ(Slurp("old/f.dat"), "one\ntwo\n");
