@@ -12,7 +12,6 @@
 // the layer's back).
 #include "core/trans_cache.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "core/host.h"
 #include "core/os.h"
+#include "core/region.h"
 #include "core/trans.h"
 
 namespace zad {
@@ -56,7 +56,7 @@ constexpr uint64_t kRegionBytes = static_cast<uint64_t>(kTransCacheMaxBlocks) * 
 // file held alone is mostly read whole, in whatever order its keys give.
 constexpr uint32_t kReadAheadBlocks = 8;
 // Slots that share one large page of the region.
-constexpr uint32_t kLargePageSlots = (2u << 20) / kTransCacheBlock;
+constexpr uint32_t kLargePageSlots = kLargePage / kTransCacheBlock;
 constexpr uint64_t kNone = ~0ull;
 // Blocks of the first 16 GiB of a file are found through a table.
 constexpr uint64_t kDirectBlocks = 1u << 20;
@@ -131,13 +131,13 @@ void Chain(TransCache* c, uint32_t slot, uint64_t number) {
   *head = slot + 1;
 }
 
-// A file big enough to fill the large page that a fresh slot opens gets it
-// as one large page: fewer page faults while the file is read, and fewer
-// address-translation misses on every access afterwards.
+// The slots of a large page are given one when the file fills it at the
+// open, or once the cache has filled a large page before it: a small file
+// never takes one.
 void OpenSlots(TransCache* c, uint32_t first, uint32_t n) {
   for (uint32_t s = first; s < first + n; ++s)
-    if (s % kLargePageSlots == 0 && c->end / kTransCacheBlock >= s + kLargePageSlots)
-      madvise(Bytes(c, s), static_cast<size_t>(kLargePageSlots) * kTransCacheBlock, MADV_HUGEPAGE);
+    if (s % kLargePageSlots == 0 && (s > 0 || c->end / kTransCacheBlock >= kLargePageSlots))
+      RegionUseLargePages(Bytes(c, s), kLargePage);
 }
 
 // Slots for n blocks in a row: fresh ones while the region has them, else
@@ -219,29 +219,8 @@ bool FileEnd(int32_t fd, uint64_t* end) {
   return true;
 }
 
-// The region of a cache that ended is kept for the next one: its pages
-// stay mapped (the kernel may take them back under memory pressure), so
-// that the next file read does not wait for fresh zeroed pages. What it
-// held is never read: every block is read from its file into it first.
-uint8_t* gSpareRegion = nullptr;
-
-uint8_t* TakeRegion() {
-  if (uint8_t* r = gSpareRegion) {
-    gSpareRegion = nullptr;
-    return r;
-  }
-  void* r = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return r == MAP_FAILED ? nullptr : static_cast<uint8_t*>(r);
-}
-
 void Release(TransCache* c) {
-  if (gSpareRegion == nullptr) {
-    madvise(c->bytes, kRegionBytes, MADV_FREE);
-    gSpareRegion = c->bytes;
-  } else {
-    munmap(c->bytes, kRegionBytes);
-  }
+  RegionGive(c->bytes, kRegionBytes);
   OsFree(c->direct);
   OsFree(c);
 }
@@ -263,7 +242,7 @@ bool TransCacheStart(int32_t fd) {
   if (at < 0) return false;
   auto* c = static_cast<TransCache*>(OsMalloc(sizeof(TransCache)));
   if (c == nullptr) return false;
-  uint8_t* region = TakeRegion();
+  uint8_t* region = RegionTake(kRegionBytes);
   if (region == nullptr) {
     OsFree(c);
     return false;

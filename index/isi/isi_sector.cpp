@@ -5,7 +5,6 @@
 #include "index/isi/isi_sector.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/host.h"
 #include "core/lock.h"
 #include "core/prologue.h"
+#include "core/region.h"
 #include "core/trans.h"
 
 extern "C" {
@@ -167,42 +167,15 @@ bool WriteDirty(IsiDescriptor* d, uint32_t n) {
 
 constexpr size_t kRegionBytes = static_cast<size_t>(kIsiCacheDefaultSectors) * kIsiSector;
 
-// The region of a cache that ended is kept for the next one: its pages
-// stay mapped (the kernel may take them back under memory pressure), so
-// that the next index read does not wait for fresh zeroed pages. What it
-// held is never read: every sector is put into it before it is served.
-uint8_t* gSpareRegion = nullptr;
-
-uint8_t* TakeRegion() {
-  if (uint8_t* r = gSpareRegion) {
-    gSpareRegion = nullptr;
-    return r;
-  }
-  // Only addresses are reserved: pages come as entries are used.
-  void* r = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return r == MAP_FAILED ? nullptr : static_cast<uint8_t*>(r);
-}
-
-void GiveRegion(uint8_t* region) {
-  if (gSpareRegion == nullptr) {
-    madvise(region, kRegionBytes, MADV_FREE);
-    gSpareRegion = region;
-  } else {
-    munmap(region, kRegionBytes);
-  }
-}
-
-// An index big enough to fill the large page that a fresh entry opens in
-// the region gets it as one large page: fewer address-translation misses on
-// every search afterwards.
+// The entries of a large page of the region are given one when the index
+// fills it at the open, or once the cache has filled a large page before
+// it: a small index never takes one.
 void OpenLargePage(IsiDescriptor* d, uint32_t n) {
-  constexpr uint32_t kLargePageEntries = (2u << 20) / kIsiSector;
+  constexpr uint32_t kLargePageEntries = kLargePage / kIsiSector;
   IsiCache* c = d->cache;
   if (n % kLargePageEntries != 0 || n + kLargePageEntries > c->reserved) return;
   const uint64_t end = std::max(d->endPos, IsiLfaToPos(d, IsiHeader{d->header}.EndLFA()));
-  if (end / kIsiSector >= n + kLargePageEntries)
-    madvise(DataOf(c, n), static_cast<size_t>(kLargePageEntries) * kIsiSector, MADV_HUGEPAGE);
+  if (n > 0 || end / kIsiSector >= kLargePageEntries) RegionUseLargePages(DataOf(c, n), kLargePage);
 }
 
 // A fresh entry number: a new one while the limit allows and memory lasts,
@@ -491,7 +464,7 @@ int32_t IsiStartupCache(IsiDescriptor* d) {
   c->reserved = kIsiCacheDefaultSectors;
   c->pages = static_cast<IsiCacheSlot**>(OsMalloc(kFirstPages * sizeof(IsiCacheSlot*)));
   c->ahead = static_cast<uint8_t*>(OsMalloc(kIsiReadAhead * kIsiSector));
-  uint8_t* region = c->pages && c->ahead ? TakeRegion() : nullptr;
+  uint8_t* region = c->pages && c->ahead ? RegionTake(kRegionBytes) : nullptr;
   if (region == nullptr) {
     OsFree(c->pages);
     OsFree(c->ahead);
@@ -509,7 +482,7 @@ int32_t IsiShutdownCache(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c == nullptr) return 0;
   for (uint32_t i = 0; i < c->chunkCount; ++i) OsFree(c->chunks[i]);
-  GiveRegion(c->bytes);
+  RegionGive(c->bytes, kRegionBytes);
   OsFree(c->chunks);
   for (uint32_t i = 0; i < c->pageCount; ++i) OsFree(c->pages[i]);
   OsFree(c->pages);
