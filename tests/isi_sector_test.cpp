@@ -397,6 +397,33 @@ TEST_F(IsiSector, ReadAheadAndHitsWithoutSystemCalls) {
   EXPECT_EQ(IsiCachedSectors(&d), 5u);
 }
 
+// Held alone, a miss reads the whole run of sectors behind it that the cache
+// lacks in one call, stopping at a sector it holds (newer than the file).
+TEST_F(IsiSector, HeldAloneAMissReadsTheRunBehindIt) {
+  d.mode = kModeExclusive;
+  ASSERT_EQ(IsiStartupCache(&d), 0);
+  IsiHeader{d.header}.SetEndLFA(8 * kIsiSector);
+  memset(buf, 0x55, sizeof buf);
+  d.qLFA = 5 * kIsiSector;
+  ASSERT_EQ(secwrite(&d), int32_t(kIsiSector));  // held back
+  struct Case {
+    uint32_t sector;
+    uint8_t first;   // its first byte
+    uint64_t calls;  // system calls of the read
+    uint32_t held;   // sectors cached after it
+  };
+  const Case cases[] = {{3, 0x13, 1, 3}, {4, 0x14, 0, 3}, {5, 0x55, 0, 3},
+                        {6, 0x16, 1, 5}, {7, 0x17, 0, 5}};
+  for (const Case& c : cases) {
+    const uint64_t calls = gFileSysCalls;
+    ASSERT_EQ(ReadAt(c.sector * kIsiSector), int32_t(kIsiSector)) << c.sector;
+    EXPECT_EQ(buf[0], c.first) << c.sector;
+    EXPECT_EQ(gFileSysCalls - calls, c.calls) << c.sector;
+    EXPECT_EQ(IsiCachedSectors(&d), c.held) << c.sector;
+  }
+  EXPECT_EQ(d.cache->misses, 2u);
+}
+
 TEST_F(IsiSector, SmallCacheRecyclesAndKeepsTheSectorAskedFor) {
   d.cacheSlotsWanted = 2;
   ASSERT_EQ(IsiStartupCache(&d), 0);

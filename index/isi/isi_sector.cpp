@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -178,34 +179,39 @@ void OpenLargePage(IsiDescriptor* d, uint32_t n) {
   if (n > 0 || end / kIsiSector >= kLargePageEntries) RegionUseLargePages(DataOf(c, n), kLargePage);
 }
 
+// Makes what the cache knows of fresh entry n: true when it is there.
+bool ChunkFor(IsiDescriptor* d, uint32_t n) {
+  IsiCache* c = d->cache;
+  const uint32_t chunk = n / kChunkEntries;
+  if (chunk < c->chunkCount) return true;
+  auto* list = static_cast<IsiCacheChunk**>(
+      OsMalloc((chunk + 1) * static_cast<uint32_t>(sizeof(IsiCacheChunk*))));
+  auto* k = list ? static_cast<IsiCacheChunk*>(OsMalloc(sizeof(IsiCacheChunk))) : nullptr;
+  if (k == nullptr) {
+    OsFree(list);
+    return false;
+  }
+  OpenLargePage(d, chunk * kChunkEntries);
+  for (uint32_t i = 0; i < kChunkEntries; ++i) {
+    k->pos[i] = kNoPos;
+    k->dirty[i] = 0;
+  }
+  if (chunk) memcpy(list, c->chunks, chunk * sizeof(IsiCacheChunk*));
+  list[chunk] = k;
+  OsFree(c->chunks);
+  c->chunks = list;
+  c->chunkCount = chunk + 1;
+  return true;
+}
+
 // A fresh entry number: a new one while the limit allows and memory lasts,
 // else the one at the hand (taken out of its slot; one newer than the file
 // is written first). -1 when there is none.
 int64_t TakeEntry(IsiDescriptor* d) {
   IsiCache* c = d->cache;
   if (c->count < c->limit) {
-    if (c->count % kChunkEntries == 0) {
-      const uint32_t chunk = c->count / kChunkEntries;
-      auto* list = static_cast<IsiCacheChunk**>(
-          OsMalloc((chunk + 1) * static_cast<uint32_t>(sizeof(IsiCacheChunk*))));
-      auto* k = list ? static_cast<IsiCacheChunk*>(OsMalloc(sizeof(IsiCacheChunk))) : nullptr;
-      if (k) {
-        OpenLargePage(d, c->count);
-        for (uint32_t i = 0; i < kChunkEntries; ++i) {
-          k->pos[i] = kNoPos;
-          k->dirty[i] = 0;
-        }
-        if (chunk) memcpy(list, c->chunks, chunk * sizeof(IsiCacheChunk*));
-        list[chunk] = k;
-        OsFree(c->chunks);
-        c->chunks = list;
-        c->chunkCount = chunk + 1;
-      } else {
-        OsFree(list);
-        c->limit = c->count;  // memory is short: recycle from now on
-      }
-    }
-    if (c->count < c->limit) return c->count++;
+    if (ChunkFor(d, c->count)) return c->count++;
+    c->limit = c->count;  // memory is short: recycle from now on
   }
   if (c->count == 0) return -1;
   const uint32_t n = c->hand;
@@ -255,6 +261,40 @@ bool ServeFromCache(IsiDescriptor* d) {
   return true;
 }
 
+constexpr int32_t kNotRead = INT32_MIN;
+
+// An index held alone is mostly read whole: a miss reads the run of sectors
+// behind it that the cache lacks (up to the index's end as the descriptor
+// knows it, when it knows one) straight into fresh entries. The bytes read,
+// or kNotRead when the entries could not be made.
+int32_t ReadIntoFreshEntries(IsiDescriptor* d, uint64_t end) {
+  IsiCache* c = d->cache;
+  const uint64_t at = d->qLFA;
+  uint32_t n = 1;
+  while (n < kIsiReadAheadAlone && !(end > at + kIsiSector && at + (n + 1) * kIsiSector > end) &&
+         Find(c, at + n * kIsiSector) == 0)
+    ++n;
+  const uint32_t first = c->count;
+  for (uint32_t k = 0; k < n; ++k)
+    if (!ChunkFor(d, first + k)) return kNotRead;
+  const int32_t got = TransReadAt(d->handle, DataOf(c, first), n * kIsiSector, at);
+  if (got < 0) return got;
+  ++c->misses;
+  if (got > 0) memcpy(d->transfer, DataOf(c, first), std::min<size_t>(got, kIsiSector));
+  // Each whole sector read goes into its entry; the entries left over stay fresh.
+  uint32_t placed = 0;
+  for (; placed < static_cast<uint32_t>(got) / kIsiSector; ++placed) {
+    const uint64_t pos = at + static_cast<uint64_t>(placed) * kIsiSector;
+    IsiCacheSlot* s = MakeSlot(c, pos);
+    if (s == nullptr) break;
+    s->entry = first + placed + 1;
+    s->generation = c->generation;
+    PosOf(c, first + placed) = pos;
+  }
+  c->count = first + placed;
+  return std::min<int32_t>(got, kIsiSector);
+}
+
 // The read of one transfer: a sector missing from the cache is read with
 // the sectors behind it in one transfer, and those the cache does not hold
 // yet go into it (what it holds is never older than the file).
@@ -265,6 +305,8 @@ int32_t ReadTransfer(IsiDescriptor* d) {
   // No sector lies behind the index's end as this descriptor knows it; an
   // end it does not know leaves the whole read-ahead.
   uint64_t end = std::max(d->endPos, IsiLfaToPos(d, IsiHeader{d->header}.EndLFA()));
+  if ((d->mode & kModeExclusive) && c->count + kIsiReadAheadAlone <= c->limit)
+    if (const int32_t r = ReadIntoFreshEntries(d, end); r != kNotRead) return r;
   uint32_t want = kIsiReadAhead * kIsiSector;
   if (end > d->qLFA + kIsiSector && end - d->qLFA < want)
     want = static_cast<uint32_t>((end - d->qLFA) / kIsiSector * kIsiSector);

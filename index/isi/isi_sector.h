@@ -45,8 +45,10 @@ namespace zad {
 // Sectors a cache holds at most when the host asks for no size: 16 MiB of
 // sectors, a whole index of several hundred thousand keys.
 constexpr uint32_t kIsiCacheDefaultSectors = 32768;
-// Sectors read at once on a miss.
+// Sectors read at once on a miss; for an index held alone, which is mostly
+// read whole, more.
 constexpr uint32_t kIsiReadAhead = 8;
+constexpr uint32_t kIsiReadAheadAlone = 64;
 
 // Error kinds of a sector read, shown in the extended error text.
 constexpr int32_t kSecReadWhole = 0, kSecReadFailed = 1, kSecReadShort = 2,
