@@ -3,6 +3,9 @@
 // reads, rewrites and deletes that the text statements and the index engines
 // build on. This is the hot path: one block buffer per FCB, no allocation.
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -47,10 +50,19 @@ inline bool IsFixed(const FCB* f) { return f->flagsB & kFbFixed; }
 inline bool Positioned(const FCB* f) { return f->flagsB & kFbBufferValid; }
 
 // The bytes at p before the first one at or below 13 (a mark, TAB or NUL
-// needs a look of its own), at most n; eight at a time.
+// needs a look of its own), at most n; sixteen or eight at a time.
 uint32_t PlainRun(const uint8_t* p, uint32_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   uint32_t i = 0;
+#ifdef __SSE2__
+  const __m128i limit = _mm_set1_epi8(13);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A byte at or below 13 is its own minimum with 13.
+    if (const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)))
+      return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(low)));
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
     uint64_t w;
     memcpy(&w, p + i, 8);
