@@ -247,17 +247,28 @@ bool PlainKeyTable() {
   return true;
 }
 
-// A record of a plain key table that ends in the buffer and has no TAB to
-// expand: its key is taken straight from its bytes, blanks past its end, and
-// the cursor moves to its mark. The record's byte count, or -1 when the
-// record must be read byte by byte.
-int32_t PlainRecord(uint8_t* key) {
+// A record of a plain key table that lies in the buffer: its key is taken
+// straight from its bytes, blanks past its end, and the cursor moves to its
+// mark (a text record, whose TABs must not expand) or past it (a fixed-length
+// record, which must leave a byte of the buffer behind it and, with "g", end
+// with its mark). The record's byte count, or -1 when the record must be
+// read byte by byte (which also reports a bad mark).
+int32_t PlainRecord(uint8_t* key, bool fixed) {
   CmdBlock* b = pCmdData;
   const uint8_t* p = b->inCursor;
-  const uint8_t* mark = FindMark(p, p + b->bytesLeft);
-  if (mark == nullptr) return -1;
-  const uint32_t n = static_cast<uint32_t>(mark - p);
-  if (b->expandTabs && memchr(p, '\t', n)) return -1;
+  uint32_t n;
+  if (fixed) {
+    n = b->recordLength;
+    if (static_cast<uint32_t>(b->bytesLeft) <= n) return -1;
+    if (b->optG && n >= 2 &&
+        !(b->savedEorLen == 2 ? p[n - 2] == b->eor1 && p[n - 1] == b->eor2 : p[n - 1] == b->eor1))
+      return -1;
+  } else {
+    const uint8_t* mark = FindMark(p, p + b->bytesLeft);
+    if (mark == nullptr) return -1;
+    n = static_cast<uint32_t>(mark - p);
+    if (b->expandTabs && memchr(p, '\t', n)) return -1;
+  }
   for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e) {
     uint8_t c = e->column < n ? p[e->column] : ' ';
     if (e->flags & kKsUpper) c = Upper(c);
@@ -434,7 +445,7 @@ int32_t CreateSubList(void) {
   uint8_t* item = b->sortMem;
   const uint32_t keyLen = b->keyLength;
   const bool fixed = b->fixedLen != 0;
-  const bool plain = !fixed && PlainKeyTable();
+  const bool plain = PlainKeyTable();
   for (;;) {
     b->selPasses = 0;
     if (b->bytesLeft <= 0) {
@@ -473,7 +484,11 @@ int32_t CreateSubList(void) {
       ++column;
     };
 
-    if (fixed) {
+    if (const int32_t n = plain ? PlainRecord(key, fixed) : -1; n >= 0) {
+      bytes = column = static_cast<uint32_t>(n);
+      finished = true;
+      marked = !fixed;
+    } else if (fixed) {
       const uint32_t recLen = b->recordLength;
       while (bytes < recLen) {
         const uint8_t c = *b->inCursor;
@@ -491,9 +506,6 @@ int32_t CreateSubList(void) {
           break;
         }
       }
-    } else if (const int32_t n = plain ? PlainRecord(key) : -1; n >= 0) {
-      bytes = column = static_cast<uint32_t>(n);
-      finished = marked = true;
     } else {
       for (;;) {
         const uint8_t c = *b->inCursor;
