@@ -184,6 +184,29 @@ TEST_F(Sort, FixedLengthRecords) {
   EXPECT_FALSE(Exists(dir / "out.txt"));
 }
 
+TEST_F(Sort, FixedLengthRecordsAcrossBlocks) {
+  // 7-byte records over several 64 KB blocks, so that records straddle the
+  // block ends; a bad mark in a later block is found at its record.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 40000; ++i) recs.push_back(RandomText(7, "abc\n\t"));
+  WriteFile(dir / "in.txt", Join(recs));
+  Model m;
+  m.ranges = {{2, 4}, {7, 7}};
+  m.tabs = false;
+  EXPECT_EQ(SortFile("f=7 2-4 7"), ModelSort(m, recs, 0));
+  std::vector<std::string> g;
+  for (int i = 0; i < 40000; ++i) g.push_back(RandomText(5, "abc") + "\r\n");
+  WriteFile(dir / "in.txt", Join(g));
+  m.ranges = {{1, 3}};
+  EXPECT_EQ(SortFile("g=5 1-3"), ModelSort(m, g, 2));
+  g[30000][5] = 'x';
+  WriteFile(dir / "in.txt", Join(g));
+  int32_t rc;
+  SortFile("g=5 1-3", &rc);
+  EXPECT_EQ(rc, -5);
+  EXPECT_TRUE(Said("Invalid EOR found for record starting at byte offset: 210000.\n"));
+}
+
 TEST_F(Sort, SignedNumbersAndSequenceTable) {
   WriteFile(dir / "in.txt", "  -5\n   7\n -10\n 123\n  -0\n   3\n");
   EXPECT_EQ(SortFile("n 1-4"), " -10\n  -5\n  -0\n   3\n   7\n 123\n");
