@@ -237,13 +237,32 @@ uint32_t ColumnAfter(uint32_t column, const uint8_t* p, uint32_t n) {
   return column + static_cast<uint32_t>(end - p);
 }
 
+// A plain key table as runs of neighbouring columns that fill neighbouring
+// key bytes, each copied at once.
+struct KeySpan {
+  uint32_t column, keyPos, length;
+  bool upper;
+};
+KeySpan gSpans[kKeyTableMax];
+uint32_t gSpanCount = 0;
+
 // True when every key-table entry only puts its record byte (upper-cased or
 // not) into the key: no selection test, no sequence table, no SORT change.
+// The spans of such a table are then ready.
 bool PlainKeyTable() {
   CmdBlock* b = pCmdData;
   if ((b->isSort && b->seqLoaded) || b->selCount != 0) return false;
-  for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e)
+  gSpanCount = 0;
+  for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e) {
     if (e->flags != kKsKey && e->flags != (kKsKey | kKsUpper)) return false;
+    const bool upper = (e->flags & kKsUpper) != 0;
+    KeySpan* last = gSpanCount ? &gSpans[gSpanCount - 1] : nullptr;
+    if (last && last->upper == upper && e->column == last->column + last->length &&
+        e->keyPos == last->keyPos + last->length)
+      ++last->length;
+    else
+      gSpans[gSpanCount++] = {e->column, e->keyPos, 1, upper};
+  }
   return true;
 }
 
@@ -269,10 +288,16 @@ int32_t PlainRecord(uint8_t* key, bool fixed) {
     n = static_cast<uint32_t>(mark - p);
     if (b->expandTabs && memchr(p, '\t', n)) return -1;
   }
-  for (const KeySpecEntry* e = b->keys; e->keyPos != kKeyEnd; ++e) {
-    uint8_t c = e->column < n ? p[e->column] : ' ';
-    if (e->flags & kKsUpper) c = Upper(c);
-    key[e->keyPos] = c;
+  for (uint32_t i = 0; i < gSpanCount; ++i) {
+    const KeySpan& k = gSpans[i];
+    uint8_t* to = key + k.keyPos;
+    if (k.column + k.length <= n) {
+      memcpy(to, p + k.column, k.length);
+    } else {
+      for (uint32_t j = 0; j < k.length; ++j) to[j] = k.column + j < n ? p[k.column + j] : ' ';
+    }
+    if (k.upper)
+      for (uint32_t j = 0; j < k.length; ++j) to[j] = Upper(to[j]);
   }
   b->inCursor += n;
   b->bytesLeft -= static_cast<int32_t>(n);
