@@ -38,8 +38,9 @@ void SetCurrent(MergeInput* m, uint32_t input, uint8_t* item) {
 
 // True when input i's current item comes before input j's.
 inline bool Ahead(const MergeInput* m, uint32_t i, uint32_t j) {
-  if (gHead[i] != gHead[j]) return gHead[i] < gHead[j];
-  return faster(m[i].cur + 10, m[j].cur + 10) == -1;
+  const uint64_t x = gHead[i], y = gHead[j];
+  if (__builtin_expect(x == y, 0)) return faster(m[i].cur + 10, m[j].cur + 10) == -1;
+  return x < y;
 }
 
 // The merge's tournament over the group's inputs: node 1 is the final, the
@@ -62,17 +63,23 @@ uint32_t PlayAll(const MergeInput* m) {
 }
 
 // Plays the path of input w again after its item changed; the winner.
+// The outcome of each match is taken by selection rather than a jump, as it
+// is as hard to foresee as the keys are.
 uint32_t Replay(const MergeInput* m, uint32_t w) {
-  for (uint32_t n = (gInputs + w) / 2; n >= 1; n /= 2)
-    if (Ahead(m, gLoser[n], w)) std::swap(gLoser[n], w);
+  for (uint32_t n = (gInputs + w) / 2; n >= 1; n /= 2) {
+    const uint32_t l = gLoser[n];
+    const bool lost = Ahead(m, l, w);
+    gLoser[n] = lost ? w : l;
+    w = lost ? l : w;
+  }
   return w;
 }
 
 // The runner-up: the best of the inputs that lost to the winner on its path.
 uint32_t RunnerUp(const MergeInput* m, uint32_t w) {
-  uint32_t t = kNone;
-  for (uint32_t n = (gInputs + w) / 2; n >= 1; n /= 2)
-    if (t == kNone || Ahead(m, gLoser[n], t)) t = gLoser[n];
+  uint32_t n = (gInputs + w) / 2;
+  uint32_t t = gLoser[n];
+  for (n /= 2; n >= 1; n /= 2) t = Ahead(m, gLoser[n], t) ? gLoser[n] : t;
   return t;
 }
 
