@@ -277,6 +277,16 @@ FdLocks* TrackChecked(int fd, FileLocks** file) {
   return e;
 }
 
+// The entry of a descriptor that holds its open marker and is the only
+// descriptor of its file in the table; null otherwise. The entry was checked
+// when the marker was taken, and a descriptor that holds a marker is closed
+// only through CloseDescriptor, which ends the entry: nothing about it can
+// have gone stale, so the statement lock on it needs no file status.
+FdLocks* MarkedSole(int fd, FileLocks** file) {
+  FdLocks* e = FindFd(fd, file);
+  return e && e->marker && (*file)->fds == e && e->next == nullptr ? e : nullptr;
+}
+
 // Another open descriptor of the file that holds what `what` tells.
 template <typename Pred>
 bool OtherHolds(const FileLocks* file, const FdLocks* self, Pred what) {
@@ -458,7 +468,8 @@ int32_t FailWhole(int e) {
   return (IsBusy(e) || e == ENOLCK) ? -3 : -4;
 }
 
-int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Whole what) {
+// The whole-file lock or an open marker, the descriptor left where it is.
+int32_t TakeWhole(FCB* f, int32_t command, Whole what) {
   if (NoDescriptor(f)) return -1;
   bool wait;
   if (command == kLockWait || command == kLockCmdWait || command == F_SETLKW)
@@ -468,7 +479,8 @@ int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Wh
   else
     return FailWhole(EINVAL);
   FileLocks* file = nullptr;
-  FdLocks* e = TrackChecked(f->descriptor, &file);
+  FdLocks* e = what == Whole::FileLock ? MarkedSole(f->descriptor, &file) : nullptr;
+  if (e == nullptr) e = TrackChecked(f->descriptor, &file);
   if (e == nullptr) return FailWhole(errno ? errno : EBADF);
   int r = 0;
   if (what == Whole::FileLock) {
@@ -494,8 +506,31 @@ int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Wh
     Settle(file);
     return FailWhole(r);
   }
-  MoveAfterLock(f, position, origin);
   return 0;
+}
+
+int32_t LockWhole(FCB* f, int32_t command, uint64_t position, int32_t origin, Whole what) {
+  const int32_t r = TakeWhole(f, command, what);
+  if (r == 0) MoveAfterLock(f, position, origin);
+  return r;
+}
+
+// UnlockFH without the move: 0, -1 no descriptor, -2 the lock could not be
+// released.
+int32_t ReleaseWholeFile(FCB* f) {
+  if (NoDescriptor(f)) return -1;
+  if (f->fileLockStart > kMaxOff || f->fileLockLen > kMaxOff) return -2;
+  FileLocks* file = nullptr;
+  FdLocks* e = FindFd(f->descriptor, &file);
+  if (e == nullptr) file = FileOf(f->descriptor);
+  if (e) e->fileLock = 0;
+  // Bytes that another descriptor's whole-file lock, or a record or index
+  // lock of the process, still covers stay locked.
+  const Span s = SpanOf(f->fileLockStart, f->fileLockLen);
+  int r = file ? Release(file, f->descriptor, s)
+               : SetLock(f->descriptor, false, F_UNLCK, f->fileLockStart, f->fileLockLen);
+  if (file) Settle(file);
+  return r != 0 ? -2 : 0;
 }
 
 // ---- Record locks ---------------------------------------------------------
@@ -758,6 +793,10 @@ uint32_t DeferredCloses() {
   return n;
 }
 
+int32_t LockStatementFile(FCB* f, int32_t command) { return TakeWhole(f, command, Whole::FileLock); }
+
+int32_t UnlockStatementFile(FCB* f) { return ReleaseWholeFile(f); }
+
 }  // namespace zad
 
 using zad::Repeat;
@@ -769,21 +808,9 @@ int32_t LockFH(FCB* f, int32_t command, uint64_t position, int32_t origin) {
 }
 
 int32_t UnlockFH(FCB* f, uint64_t position, int32_t origin) {
-  if (zad::NoDescriptor(f)) return -1;
-  if (f->fileLockStart > zad::kMaxOff || f->fileLockLen > zad::kMaxOff) return -2;
-  zad::FileLocks* file = nullptr;
-  zad::FdLocks* e = zad::FindFd(f->descriptor, &file);
-  if (e == nullptr) file = zad::FileOf(f->descriptor);
-  if (e) e->fileLock = 0;
-  // Bytes that another descriptor's whole-file lock, or a record or index
-  // lock of the process, still covers stay locked.
-  const zad::Span s = zad::SpanOf(f->fileLockStart, f->fileLockLen);
-  int r = file ? zad::Release(file, f->descriptor, s)
-               : zad::SetLock(f->descriptor, false, F_UNLCK, f->fileLockStart, f->fileLockLen);
-  if (file) zad::Settle(file);
-  if (r != 0) return -2;
-  zad::MoveAfterLock(f, position, origin);
-  return 0;
+  const int32_t r = zad::ReleaseWholeFile(f);
+  if (r == 0) zad::MoveAfterLock(f, position, origin);
+  return r;
 }
 
 int32_t LockFHe(FCB* f, int32_t command, uint64_t position, int32_t origin) {

@@ -64,6 +64,11 @@ bool SoleDescriptor(int32_t fd);
 // descriptor, or the system refused it). Takes and releases nothing, so it
 // needs no write access and leaves every lock of this process as it is.
 int32_t RecordLockedElsewhere(const FCB* f, uint64_t position);
+// The whole-file lock of a statement: LockFH and UnlockFH (results as
+// theirs) that leave the descriptor where it is, since every transfer of
+// the engines names its own position.
+int32_t LockStatementFile(FCB* f, int32_t command);
+int32_t UnlockStatementFile(FCB* f);
 }  // namespace zad
 
 // Commands of LockFH/LockFHe/LockFHs: try once, or wait. The platform's own

@@ -263,8 +263,7 @@ uint16_t FhOpenD(FCB* f, const char* name, uint32_t flags, uint8_t prepare) {
 
 uint16_t ShareOpenLock(FCB* f, uint32_t mode) {
   if (pGlobalU->filepiList != nullptr && FilepiHolds(f)) return 0;
-  int32_t r = LockFH(f, (mode & 2) ? kLockWait : kLockNoWait, 0, 0);
-  TextForgetPos(f);
+  int32_t r = LockStatementFile(f, (mode & 2) ? kLockWait : kLockNoWait);
   if (r == -3) return static_cast<uint16_t>(-3);
   if (r != 0) return TextIoFail();
   f->flagsE |= kFeStmtLock;
@@ -292,8 +291,7 @@ uint16_t ShareCls(FCB* f, uint32_t) {
   uint16_t r = (f->flagsB & kFbDirty) ? BufferWrite(f, f->bufferOffset) : 0;
   if (f->flagsE & kFeStmtLock) {
     f->flagsE &= static_cast<uint8_t>(~kFeStmtLock);
-    TextForgetPos(f);
-    if (UnlockFH(f, 0, 0) != 0) return TextIoFail();
+    if (UnlockStatementFile(f) != 0) return TextIoFail();
     RelockListed(f);
   }
   return r;

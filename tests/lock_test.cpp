@@ -759,6 +759,44 @@ TEST_F(Locks, DescriptorPositionAfterLock) {
   }
 }
 
+// The whole-file lock of a statement excludes other processes as LockFH
+// does but leaves the descriptor where it stands. On a descriptor that holds
+// its open marker, each way is the one lock call; while another descriptor
+// of the file is known, what that one holds survives the release.
+TEST_F(Locks, StatementLockLeavesTheDescriptor) {
+  ASSERT_EQ(LockFHs(&fa, kLockNoWait, 0, 0), 0);
+  struct Case {
+    bool second;     // fb, a second descriptor of the file, holds record 8
+    uint64_t calls;  // lock calls each way, when pinned (0 not)
+  };
+  for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.second);
+    if (c.second) {
+      Open(&fb);
+      ASSERT_EQ(LockFileRecord(&fb, 8, 1), 0);
+    }
+    ASSERT_EQ(lseek(a, 7, SEEK_SET), 7);
+    uint64_t before = zad::gFileSysCalls;
+    ASSERT_EQ(zad::LockStatementFile(&fa, kLockNoWait), 0);
+    if (c.calls) {
+      EXPECT_EQ(zad::gFileSysCalls - before, c.calls);
+    }
+    EXPECT_EQ(OtherCanLock(path, 3), -2);
+    EXPECT_EQ(lseek(a, 0, SEEK_CUR), 7);
+    before = zad::gFileSysCalls;
+    ASSERT_EQ(zad::UnlockStatementFile(&fa), 0);
+    if (c.calls) {
+      EXPECT_EQ(zad::gFileSysCalls - before, c.calls);
+    }
+    EXPECT_EQ(OtherCanLock(path, 3), 0);
+    EXPECT_EQ(OtherCanLock(path, 8), c.second ? -2 : 0);
+    EXPECT_EQ(lseek(a, 0, SEEK_CUR), 7);
+  }
+  FCB none{};
+  EXPECT_EQ(zad::LockStatementFile(&none, kLockNoWait), -1);
+  EXPECT_EQ(zad::UnlockStatementFile(&none), -1);
+}
+
 TEST_F(Locks, NodePool) {
   // 1001 locks need a second block of 1000 nodes.
   for (uint64_t p = 0; p < 1001; ++p) ASSERT_EQ(LockFileRecord(&fa, p * 2, 1), 0) << p;

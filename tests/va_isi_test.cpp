@@ -1004,9 +1004,12 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
     double perInsert, perRead, perStep;  // at most, per insert, keyed read and scan step
   };
   // Held alone, an insert writes its record; the tree sectors, new ones
-  // that extend the file too, wait for the close.
+  // that extend the file too, wait for the close. Shared, an insert pays
+  // the statement lock pair, the data file's end, the control area, its
+  // record, its tree sector and the header (and a split's sectors now and
+  // then), and no seek.
   const Case cases[] = {{"Exclusive", VA_OPEN_EXCL, 1.01, 0, 0.01},
-                        {"Share", VA_OPEN_SHARE, 10, 5, 5.1}};
+                        {"Share", VA_OPEN_SHARE, 7.2, 5, 5.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink("d.dat");
