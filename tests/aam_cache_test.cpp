@@ -140,17 +140,26 @@ TEST_F(AamCache, ExclusiveAndShareLeaveTheSameFiles) {
 
 // Share reads, whose candidates share window reads of the data file within a
 // statement, find what Exclusive reads find, forwards and backwards, also
-// where most candidates fail their check (an exact "alpha" among "alphas").
+// where most candidates fail their check (an exact "alpha" among "alphas"),
+// and where candidates lie far apart, across the end of a block and at the
+// end of the file (sparse: every 29th record an "alpha" or an "alphas").
 TEST_F(AamCache, ShareReadsFindWhatExclusiveReadsFind) {
   const char* names[] = {"alpha", "alphas", "alphax", "beta"};
   const std::vector<std::string> queries = {"01Xalpha", "01Lalp", "02Fc001", "01Xbeta",
                                             "01Ralphax"};
+  for (bool sparse : {false, true})
   for (bool fixed : {true, false}) {
     SCOPED_TRACE(fixed ? "fixed" : "variable");
-    const std::string stem = fixed ? "f" : "v";
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    const std::string stem = std::string(fixed ? "f" : "v") + (sparse ? "s" : "d");
     VA_HANDLE h = Prep(stem, VA_OPEN_EXCL, fixed);
     ASSERT_GT(h, 0);
-    for (int i = 0; i < 2100; ++i) ASSERT_GT(Write(h, Rec(names[i % 4], i)), 0);
+    auto name = [&](int i) {
+      if (!sparse) return names[i % 4];
+      if (i == 2047 || i == 2048 || i == 2099) return names[i % 2];
+      return i % 29 ? "beta" : names[i / 29 % 2];
+    };
+    for (int i = 0; i < 2100; ++i) ASSERT_GT(Write(h, Rec(name(i), i)), 0);
     std::vector<std::vector<std::string>> exclusive, share;
     for (const std::string& q : queries) {
       exclusive.push_back(All(h, q));
@@ -164,9 +173,9 @@ TEST_F(AamCache, ShareReadsFindWhatExclusiveReadsFind) {
       share.push_back(AllBack(h, q));
     }
     ASSERT_EQ(VA_AamClose(h), 1);
-    EXPECT_EQ(exclusive[0].size(), 525u);
+    EXPECT_EQ(exclusive[0].size(), sparse ? 38u : 525u);
     EXPECT_EQ(exclusive[1], std::vector<std::string>(exclusive[0].rbegin(), exclusive[0].rend()));
-    EXPECT_EQ(exclusive[8].size(), 525u);
+    EXPECT_EQ(exclusive[8].size(), sparse ? 0u : 525u);
     for (size_t i = 0; i < exclusive.size(); ++i) EXPECT_TRUE(share[i] == exclusive[i]) << i;
   }
 }

@@ -47,6 +47,7 @@ struct AamCache {
   bool windowOn = false;             // a Share read statement is running
   uint64_t windowPos = 0;            // its window: file bytes [windowPos, + windowLen)
   uint32_t windowLen = 0;
+  uint32_t windowAsked = 0;          // bytes its read asked for (more than windowLen: the file ended)
   uint8_t window[kWindowBytes];
 };
 
@@ -332,25 +333,54 @@ void AamWindowClose(AamDescriptor* d) {
 
 namespace {
 
+// The bytes a forward window read at pos needs for the n bytes of the
+// current candidate of a fixed-length file: up to the end of the last
+// candidate in the map that a whole window would reach, so that the window
+// serves the same candidates and the file moves no bytes that none of them
+// uses. A whole window for anything else.
+uint32_t CandidateSpan(const FCB* f, const AamDescriptor* d, uint64_t pos, uint32_t n) {
+  const uint64_t bl = f->blockLen;
+  if (!(f->flagsB & kFbFixed) || bl == 0 || d->mapMask == 0 || CandidateRecord(d) * bl != pos)
+    return kWindowBytes;
+  uint64_t end = pos + n;
+  const uint64_t limit = pos + kWindowBytes;
+  for (uint32_t i = d->mapByte; i < kSectorSize; ++i) {
+    uint8_t byte = d->sector[i];
+    if (i == d->mapByte) byte &= static_cast<uint8_t>(~((d->mapMask << 1) - 1));
+    for (; byte != 0; byte &= static_cast<uint8_t>(byte - 1)) {
+      const uint64_t r = (d->baseSector + i) * 8 + static_cast<uint32_t>(__builtin_ctz(byte));
+      if ((r + 1) * bl > limit) return static_cast<uint32_t>(end - pos);
+      end = (r + 1) * bl;
+    }
+    if ((d->baseSector + i + 1) * 8 * bl >= limit) break;
+  }
+  return static_cast<uint32_t>(end - pos);
+}
+
 // n bytes at pos from the statement's window, read anew where it does not
 // hold them; -2 when no window is open or n does not fit one.
-int32_t WindowRead(FCB* f, AamCache* c, uint64_t pos, uint8_t* out, uint32_t n) {
+int32_t WindowRead(FCB* f, AamDescriptor* d, AamCache* c, uint64_t pos, uint8_t* out,
+                   uint32_t n) {
   if (!c->windowOn || n > kWindowBytes || InTransaction()) return -2;
   const bool inside = c->windowLen != 0 && pos >= c->windowPos &&
                       (pos + n <= c->windowPos + c->windowLen ||
-                       (c->windowLen < kWindowBytes && pos < c->windowPos + kWindowBytes));
+                       (c->windowLen < c->windowAsked && pos < c->windowPos + c->windowAsked));
   if (!inside) {
     // A backward search reads the window that ends with the record.
     uint64_t at = pos;
+    uint32_t ask = kWindowBytes;
     if (c->windowLen != 0 && pos < c->windowPos && pos + n < c->windowPos)
       at = pos + n > kWindowBytes ? pos + n - kWindowBytes : 0;
-    int32_t got = ReadFile(f->descriptor, at, c->window, kWindowBytes);
+    else
+      ask = CandidateSpan(f, d, pos, n);
+    int32_t got = ReadFile(f->descriptor, at, c->window, ask);
     if (got < 0) {
       c->windowLen = 0;
       return -1;
     }
     c->windowPos = at;
     c->windowLen = static_cast<uint32_t>(got);
+    c->windowAsked = ask;
   }
   // A window shorter than asked for ends where the file ended.
   const uint64_t from = pos - c->windowPos;
@@ -364,7 +394,7 @@ int32_t WindowRead(FCB* f, AamCache* c, uint64_t pos, uint8_t* out, uint32_t n) 
 
 int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint32_t n) {
   if (f->descriptor <= 0 || (f->mode & kModeExclusive) || d->cache == nullptr) return -2;
-  return WindowRead(f, d->cache, pos, out, n);
+  return WindowRead(f, d, d->cache, pos, out, n);
 }
 
 }  // namespace zad::aam
