@@ -1038,6 +1038,53 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
   }
 }
 
+// Whatever an index held alone keeps in its cache and whenever it writes it
+// (at the close, or early to make room), the closed files have the bytes of
+// files written through at every statement.
+TEST_F(VaIsi, AnIndexHeldAloneClosesWithTheBytesOfAWrittenThroughOne) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint32_t slots;  // the sector cache's size; 0 the default
+  };
+  const Case cases[] = {{"Share", VA_OPEN_SHARE, 0},
+                        {"Exclusive", VA_OPEN_EXCL, 0},
+                        {"Exclusive with a cache of three sectors", VA_OPEN_EXCL, 3}};
+  auto bytes = [](const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string data, index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("d.dat");
+    unlink("d.isi");
+    VA_HANDLE h = Prep("1-5", c.mode | VA_FIXED);
+    ASSERT_GT(h, 0);
+    if (c.slots) {
+      IsiDescriptor* d = Desc(h);
+      ASSERT_EQ(IsiFlushCache(d), 0);
+      IsiShutdownCache(d);
+      d->cacheSlotsWanted = c.slots;
+      ASSERT_EQ(IsiStartupCache(d), 0);
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1500; ++i) {
+      ASSERT_EQ(Write(h, Rec(Key("k", static_cast<int>(rng() % 5000)), "r")), kRec + 1);
+      if (i % 4 == 0) VA_IsiDelete(h, Key("k", static_cast<int>(rng() % 5000)).data(), 5);
+    }
+    ASSERT_EQ(VA_IsiClose(h), 1);
+    if (data.empty()) {
+      data = bytes("d.dat");
+      index = bytes("d.isi");
+      ASSERT_GT(index.size(), 80u * kIsiSector);
+      continue;
+    }
+    EXPECT_TRUE(bytes("d.dat") == data);
+    EXPECT_TRUE(bytes("d.isi") == index);
+  }
+}
+
 // In record-locking mode a read locks its record; another process's read of
 // that record finds it LOCKED and gets nothing, and gets it once the lock
 // holder has moved on (single-lock mode releases the old lock).

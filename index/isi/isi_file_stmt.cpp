@@ -353,6 +353,9 @@ uint16_t FhReadI(FCB* f, void* list, uint8_t sequential, uint8_t wait, const uin
       return Code(r);
     }
     pos = RecPos(d, d->Prev.qDataRecordNo);
+    // The record is asked into the processor's caches while the statement
+    // goes on to read it.
+    if (TransCache* c = TransCacheOf(f->descriptor)) TransCachePrefetch(c, pos, d->Prev.cRecordLength);
     FoundLength(f, d);
     SetLastRec(f, pos, d->Prev.cRecordLength);
     if (RecLockMode(f) && !f->repeatCount && !f->hostWord2) UnLockIsi(f);
