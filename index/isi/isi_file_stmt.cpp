@@ -138,17 +138,17 @@ void EndRead(FCB* f) {
 }
 
 // A scan in key order meets its records scattered over the data file: the
-// record of the key that follows in the work sector (a leaf entry, so it is
-// the next in order) is asked into the processor's caches while this one is
-// delivered. Nothing is read or changed.
+// records of the keys that follow in the work sector (leaf entries, so they
+// are the next in order) are asked into the processor's caches while this
+// one is delivered, two ahead; the one just ahead was asked for by the step
+// before, unless this step came into the sector. Nothing is read or changed.
 void PrefetchFollowing(const FCB* f, const IsiDescriptor* d) {
-  constexpr unsigned kAhead = 2;  // records asked for ahead of the scan
-  const unsigned first = d->curIndex;  // the following entry, counted from 0
+  const unsigned next = d->curIndex;  // the following entry, counted from 0
   const unsigned n = SecCount(d->work);
-  if (first == 0 || first >= n) return;
+  if (next == 0 || next >= n) return;
   TransCache* c = TransCacheOf(f->descriptor);
   if (c == nullptr) return;
-  for (unsigned i = first; i < n && i < first + kAhead; ++i) {
+  for (unsigned i = next == 1 ? next : next + 1; i < n && i <= next + 1; ++i) {
     const uint8_t* e = EntryAt(d, d->work, i);
     if (EntLess(e) != 0) return;
     const uint64_t pos = IsiSectorMode(d) ? static_cast<uint64_t>(EntDrn(e)) * EntLen(e) : EntDrn(e);
