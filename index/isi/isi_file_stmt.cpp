@@ -91,7 +91,9 @@ Route WritePrologue(FCB* f, uint16_t* err) {
 
 // Lock-held and temporary-lock settings of a read (no wait given).
 void ReadLockMode(FCB* f) {
-  f->flagsG &= static_cast<uint8_t>(~kFgLockThis);
+  // Stored only when it changes: a byte store just before the statement
+  // reads the flags around it as a word would stall that read.
+  if (f->flagsG & kFgLockThis) f->flagsG &= static_cast<uint8_t>(~kFgLockThis);
   f->tempLockMode = 0;
   if (ShareOutsideFilepi(f) && RecLockMode(f)) {
     if (f->flagsH & kFhTempMode) f->tempLockMode = 1;
