@@ -384,6 +384,9 @@ inline uint64_t KeyHead(const uint8_t* key, uint32_t n) {
   else __builtin_memcpy(&v, key, n);
   return __builtin_bswap64(v);
 }
+// The first key bytes that every item of the current sort shares, found as
+// the trains are put in order: the merge compares the bytes behind them first.
+extern uint32_t gSharedKeyBytes;
 // How the engine runs when it is built into a program of its own (vorindex)
 // instead of the library; a program sets it before it calls FhSortIndex, and
 // left as it is the engine is the library's. In a program:

@@ -26,14 +26,17 @@ constexpr uint32_t kWindow = 65536;
 uint8_t* gWindows = nullptr;  // F windows of the final pass, one allocation
 uint32_t gInputs = 0;         // inputs of the current group
 bool gTruncNoted = false;     // a record cut by TAB expansion was reported
-// The first eight key bytes of each input's current item as a big-endian
-// number (zeros behind a shorter key): most choices of the next item are
-// settled by comparing these, and only equal heads compare whole items.
+// Eight key bytes of each input's current item, the first that not every
+// item shares, as a big-endian number (zeros behind a shorter key): most
+// choices of the next item are settled by comparing these, and only equal
+// heads compare whole items. No item's head is above an end-of-run item's,
+// whose key bytes are all ones.
 uint64_t gHead[kMergeMax + 1];
 
 void SetCurrent(MergeInput* m, uint32_t input, uint8_t* item) {
   m[input].cur = item;
-  gHead[input] = KeyHead(item + 10, pCmdData->keyLength);
+  const uint32_t skip = gSharedKeyBytes;
+  gHead[input] = KeyHead(item + 10 + skip, pCmdData->keyLength - skip);
 }
 
 // True when input i's current item comes before input j's.

@@ -19,6 +19,8 @@
 
 using namespace zad;
 
+uint32_t zad::gSharedKeyBytes = 0;
+
 namespace {
 
 // GetKeyChar outcomes besides a key position (0 to 0xFFFE): a skip of k
@@ -43,7 +45,8 @@ struct Before {
 };
 
 // A train's order is found on (key head, item index) pairs: a radix sort by
-// the heads, then a full comparison only among items whose heads are equal.
+// the heads, then by the following key bytes only among items whose heads
+// are equal.
 // The pairs (twice, for the radix passes) live beside the sort memory until
 // the merge; without room for them the item indexes are sorted in place.
 struct Ranked {
@@ -82,6 +85,31 @@ void RadixByHead(Ranked* ranked, Ranked* spare, uint32_t n) {
   if (from != ranked) memcpy(ranked, from, n * sizeof(Ranked));
 }
 
+// Orders the pairs [first, last), whose heads are the key bytes from at on:
+// by those heads, then each group of equal heads by the next eight key bytes,
+// and so on; a small group, or one whose keys are equal throughout, compares
+// its items in full (which puts equal keys in data-file order).
+void SortRanked(uint32_t first, uint32_t last, uint32_t at, const Before& before) {
+  constexpr uint32_t kSmallGroup = 32;
+  const auto byItem = [&before](const Ranked& x, const Ranked& y) { return before(x.index, y.index); };
+  RadixByHead(gRanked + first, gRanked + gRankedRoom + first, last - first);
+  at += 8;
+  for (uint32_t i = first; i < last;) {
+    uint32_t j = i + 1;
+    while (j < last && gRanked[j].head == gRanked[i].head) ++j;
+    if (j - i > 1) {
+      if (at >= before.keyLength || j - i < kSmallGroup) {
+        if (!std::is_sorted(gRanked + i, gRanked + j, byItem)) std::sort(gRanked + i, gRanked + j, byItem);
+      } else {
+        for (uint32_t k = i; k < j; ++k)
+          gRanked[k].head = KeyHead(ItemAt(gRanked[k].index) + 10 + at, before.keyLength - at);
+        SortRanked(i, j, at, before);
+      }
+    }
+    i = j;
+  }
+}
+
 void SortPointers(uint32_t first, uint32_t last) {
   CmdBlock* b = pCmdData;
   const Before before{b->sortMem, b->itemLength, b->keyLength};
@@ -94,18 +122,23 @@ void SortPointers(uint32_t first, uint32_t last) {
   }
   uint32_t* list = b->pointerList + first;
   if (gRanked == nullptr) {
+    gSharedKeyBytes = 0;
     std::sort(list, list + n, before);
     return;
   }
-  for (uint32_t i = 0; i < n; ++i) gRanked[i] = {KeyHead(ItemAt(list[i]) + 10, b->keyLength), list[i]};
-  RadixByHead(gRanked, gRanked + n, n);
-  const auto byItem = [&before](const Ranked& x, const Ranked& y) { return before(x.index, y.index); };
-  for (uint32_t i = 0; i < n;) {
-    uint32_t j = i + 1;
-    while (j < n && gRanked[j].head == gRanked[i].head) ++j;
-    if (j - i > 1 && !std::is_sorted(gRanked + i, gRanked + j, byItem)) std::sort(gRanked + i, gRanked + j, byItem);
-    i = j;
+  // The key bytes all items of the train share decide nothing among them.
+  const uint8_t* key0 = ItemAt(list[0]) + 10;
+  uint32_t shared = b->keyLength;
+  for (uint32_t i = 1; i < n && shared > 0; ++i) {
+    const uint8_t* key = ItemAt(list[i]) + 10;
+    uint32_t k = 0;
+    while (k < shared && key[k] == key0[k]) ++k;
+    shared = k;
   }
+  if (shared < gSharedKeyBytes) gSharedKeyBytes = shared;
+  for (uint32_t i = 0; i < n; ++i)
+    gRanked[i] = {KeyHead(ItemAt(list[i]) + 10 + shared, b->keyLength - shared), list[i]};
+  SortRanked(0, n, shared, before);
   for (uint32_t i = 0; i < n; ++i) list[i] = gRanked[i].index;
 }
 
@@ -644,6 +677,7 @@ void PlaceTrain() {
 int32_t SortTrains(int32_t (*fill)()) {
   CmdBlock* b = pCmdData;
   b->trainCount = 0;
+  gSharedKeyBytes = b->keyLength;
   bool written = false;
   struct RankedRelease {
     ~RankedRelease() { FreeRanked(); }
