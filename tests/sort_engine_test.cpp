@@ -277,6 +277,26 @@ TEST_F(Sort, KeysEqualInTheirFirstEightBytesOrderByTheRest) {
   EXPECT_TRUE(Said("Merge pass"));  // the -m8192 run: more than 30 runs
 }
 
+TEST_F(Sort, KeysSharingTheirStartInSomeTrainsOnly) {
+  // Runs whose keys all begin alike beside runs whose keys do not, and a file
+  // whose keys are one and the same: the merge still orders by whole keys.
+  std::vector<std::string> same, mixed, equal;
+  for (int i = 0; i < 6000; ++i) same.push_back("SAMESTART" + RandomText(3, "abc") + " " + std::to_string(i) + "\n");
+  for (int i = 0; i < 6000; ++i) mixed.push_back(RandomText(12, "SAMESTARTabc") + " " + std::to_string(i) + "\n");
+  mixed.insert(mixed.end(), same.begin(), same.end());
+  for (int i = 0; i < 6000; ++i) equal.push_back("SAMESTARTxyz " + std::to_string(i) + "\n");
+  Model m;
+  m.ranges = {{1, 12}};
+  for (const auto* recs : {&same, &mixed, &equal}) {
+    WriteFile(dir / "in.txt", Join(*recs));
+    for (const char* mem : {"", "-m8192 "}) {
+      unlink((dir / "out.txt").c_str());
+      ASSERT_EQ(Run(std::string(mem) + "in.txt,out.txt -1-12"), 0) << AllMessages();
+      EXPECT_EQ(ReadFile(dir / "out.txt"), ModelSort(m, *recs, 1)) << mem << recs->size();
+    }
+  }
+}
+
 // Descending input makes every train a run of its own: with 10-byte keys and
 // 8192 bytes of memory a train holds 339 items.
 std::vector<std::string> DescendingRecords(int n, int width) {
