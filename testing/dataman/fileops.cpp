@@ -357,9 +357,9 @@ Bytes IsiRequest(const Ctx& c, uint32_t op) {
       IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
       return Done(c, FhWriteI(f, KeyBytes(key), KeyLen(key), list), s);
     }
-    case 0x5046: {  // UPDATE
+    case 0x5046: {  // UPDATE: the record stays open, as in an update list
       if (q.size() < 20 || !Record(q, 20, Rd32(q, 16), &rec)) break;
-      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoKeepOpen};
       return Done(c, FhUpdateI(f, list), s);
     }
     case 0x5047:  // INSERT
@@ -425,9 +425,9 @@ Bytes AamRequest(const Ctx& c, uint32_t op) {
       });
     }
     case 0x5035:
-    case 0x5036: {  // WRITE, UPDATE
+    case 0x5036: {  // WRITE, UPDATE: an update's record stays open, as in an update list
       if (q.size() < 20 || !Record(q, 20, Rd32(q, 16), &rec)) break;
-      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+      IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), op == 0x5035 ? kIoEnd : kIoKeepOpen};
       return Done(c, op == 0x5035 ? FhWriteA(f, list) : FhUpdateA(f, list), s);
     }
     case 0x5037:
