@@ -185,6 +185,32 @@ void SetFrame(FileManagerConn* c, uint32_t opcode, uint32_t length) {
   memset(c->msgBuf + kOffStatus, 0, 4);
 }
 
+uint16_t MaxRecordLength(const FCB* f) {
+  // The open set the block length to the record length and the end of record.
+  return static_cast<uint16_t>(f->blockLen > f->eorLen ? f->blockLen - f->eorLen : 0);
+}
+
+uint64_t ListRecordBytes(const IoWord* list) {
+  uint64_t n = 0;
+  for (const IoWord* w = list; *w != kIoEnd && *w != kIoKeepOpen; ++w) {
+    if (*w >= 2 && *w <= kIoBinaryOff) continue;  // control words carry no bytes
+    n += w[1];
+    ++w;
+  }
+  return n;
+}
+
+void SetRecordLength(FCB* f, uint64_t length) {
+  if (f->flagsB & kFbFixed) return;
+  const uint16_t max = MaxRecordLength(f);
+  f->recordLen = static_cast<uint16_t>(length < max ? length : max);
+}
+
+uint32_t ReplyRecordLength(const FileManagerConn* c) {
+  if (ReplyLength(c) < kRecordOff + 2) return 0;
+  return c->msgBuf[kRecordOff] | (c->msgBuf[kRecordOff + 1] << 8);
+}
+
 uint32_t ReadReply(FCB* f, IoWord* list, uint32_t r) {
   FileManagerConn* c = f->conn;
   if (r != 0 || Get32(c->msgBuf + kOffWord3) == 0) return r;

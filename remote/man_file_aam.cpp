@@ -151,7 +151,10 @@ uint16_t FhManReadKG(FCB* f, IoWord* list, uint8_t flag, uint8_t forward) {
   return static_cast<uint16_t>(ReadReply(f, list, ReadRoundTrip(c, f, kAamReadSeconds)));
 }
 
+// The FCB's record length is the file's again, as for the local statements;
+// a variable-length record written takes its own.
 static uint16_t WriteOrUpdate(FCB* f, IoWord* list, uint32_t opcode, uint32_t flag) {
+  f->recordLen = MaxRecordLength(f);
   uint32_t n = 0;
   if (uint32_t r = PackWrite(f, list, 20, 22, flag, &n)) return static_cast<uint16_t>(r);
   FileManagerConn* c = f->conn;
@@ -160,7 +163,9 @@ static uint16_t WriteOrUpdate(FCB* f, IoWord* list, uint32_t opcode, uint32_t fl
   Put32(b + kOffWord3, static_cast<uint32_t>(f->descriptor));
   Put32(b + 16, n);
   memset(b + 20 + 4 * n, 0, 2);
-  return static_cast<uint16_t>(Trip(f));
+  const uint32_t r = Trip(f);
+  if (r == 0 && flag) SetRecordLength(f, ListRecordBytes(list));
+  return static_cast<uint16_t>(r);
 }
 
 uint16_t FhManWriteA(FCB* f, IoWord* list) { return WriteOrUpdate(f, list, kOpAamWrite, 1); }

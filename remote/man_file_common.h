@@ -50,6 +50,17 @@ uint32_t PackWrite(FCB* f, IoWord* list, uint32_t listOff, uint32_t reserve, uin
                    uint32_t* words);
 // Sets the length word and opcode of a request whose body is already written.
 void SetFrame(FileManagerConn* c, uint32_t opcode, uint32_t length);
+// The longest record of the file: the record length that its open reply gave.
+uint16_t MaxRecordLength(const FCB* f);
+// The bytes a write list gives the record writer: those of every item up to
+// the list's end word.
+uint64_t ListRecordBytes(const IoWord* list);
+// The record read or written last: a variable-length record's own length,
+// at most the longest record, goes into the FCB, where the local statements
+// leave it; fixed-length records keep the file's record length.
+void SetRecordLength(FCB* f, uint64_t length);
+// The length of the record that the read reply in the buffer carries.
+uint32_t ReplyRecordLength(const FileManagerConn* c);
 // The reply of a read: a record from byte 16 goes into the caller's list.
 uint32_t ReadReply(FCB* f, IoWord* list, uint32_t tripResult);
 // A read's round trip: with the busy exchange when the host asks reads to wait.

@@ -57,6 +57,14 @@ uint32_t RoomFor(FCB* f, uint32_t fixed) {
 uint32_t Lo(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
 uint32_t Hi(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); }
 
+// A read that found a record leaves its length in the FCB, as the local read
+// does: it bounds the update of the record and is the update's result.
+uint16_t Found(FCB* f, uint32_t r) {
+  const FileManagerConn* c = f->conn;
+  if (r == 0 && Get32(c->msgBuf + kOffWord3) != 0) SetRecordLength(f, ReplyRecordLength(c));
+  return static_cast<uint16_t>(r);
+}
+
 // The fields both PREPAREs share, from the FCB and the key description its
 // descriptor holds.
 void PutPrepFields(FCB* f, uint8_t* b, const PrepLayout& at, uint32_t options, uint16_t keyLength) {
@@ -178,7 +186,7 @@ uint16_t FhManReadI(FCB* f, IoWord* list, uint8_t flag1, uint8_t flag2, const ui
   b[37] = flag2;
   if (keyLength) memcpy(b + 40 + 4 * n, key, keyLength);
   b[40 + 4 * n + keyLength] = 0;
-  return static_cast<uint16_t>(ReadReply(f, list, WaitingTrip(f)));
+  return Found(f, ReadReply(f, list, WaitingTrip(f)));
 }
 
 uint16_t FhManReadKS(FCB* f, IoWord* list, uint8_t flag, uint8_t next) {
@@ -192,7 +200,7 @@ uint16_t FhManReadKS(FCB* f, IoWord* list, uint8_t flag, uint8_t next) {
   Put32(b + 16, PrimaryHandle(f));
   Put32(b + 20, flag);
   Put32(b + 24, n);
-  return static_cast<uint16_t>(ReadReply(f, list, WaitingTrip(f)));
+  return Found(f, ReadReply(f, list, WaitingTrip(f)));
 }
 
 uint16_t FhManWriteI(FCB* f, IoWord* list, const uint8_t* key, uint16_t keyLength) {
@@ -209,7 +217,9 @@ uint16_t FhManWriteI(FCB* f, IoWord* list, const uint8_t* key, uint16_t keyLengt
   Put32(b + 16, n);
   if (keyLength) memcpy(b + 20 + 4 * n, key, keyLength);
   memset(b + 20 + 4 * n + keyLength, 0, 3);
-  return static_cast<uint16_t>(Trip(f));
+  const uint32_t r = Trip(f);
+  if (r == 0) SetRecordLength(f, ListRecordBytes(list));
+  return static_cast<uint16_t>(r);
 }
 
 uint16_t FhManUpdateI(FCB* f, IoWord* list) {

@@ -20,6 +20,7 @@ namespace {
 
 class RemoteAam : public zadtest::RemoteFileTest {
  protected:
+  virtual uint32_t Form() const { return VA_FIXED; }
   void SetUp() override {
     RemoteFileTest::SetUp();
     for (const char* d : {"served", "local"}) {
@@ -27,12 +28,27 @@ class RemoteAam : public zadtest::RemoteFileTest {
       // Each file is made in its own directory, so that both name their data
       // file alike.
       ASSERT_EQ(chdir((dir / d).c_str()), 0);
-      VA_HANDLE h = VA_AamPrep("d.txt", 5, "d.aam", 5, 20, "1-10,11-20", 10, VA_OPEN_EXCL | VA_EOR_LF | VA_FIXED);
+      VA_HANDLE h = VA_AamPrep("d.txt", 5, "d.aam", 5, 20, "1-10,11-20", 10, VA_OPEN_EXCL | VA_EOR_LF | Form());
       ASSERT_GT(h, 0);
       ASSERT_EQ(VA_AamClose(h), 1);
       ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
   }
+};
+
+// The files the statements run on, opened with the record form they have:
+// fixed-length records, and variable-length records, whose writes report the
+// record written (cut to the record length); updates report the record length.
+struct AamFile {
+  const char* name;
+  uint32_t options;
+  const char* results;  // of the script's writes and updates
+};
+void PrintTo(const AamFile& f, std::ostream* os) { *os << f.name; }
+
+class RemoteAamFile : public RemoteAam, public ::testing::WithParamInterface<AamFile> {
+ protected:
+  uint32_t Form() const override { return GetParam().options; }
 };
 
 std::vector<std::string> Script(VA_HANDLE h) {
@@ -41,7 +57,12 @@ std::vector<std::string> Script(VA_HANDLE h) {
   auto res = [&](const char* tag, int32_t r) {
     t.push_back(tag + std::to_string(r) + ":" + (r > 0 ? std::string(buf, static_cast<size_t>(r - 1)) : ""));
   };
-  auto wr = [&](const char* rec) { t.push_back("w" + std::to_string(VA_AamWrite(h, rec, 20))); };
+  auto wr = [&](const char* rec) {
+    t.push_back("w" + std::to_string(VA_AamWrite(h, rec, static_cast<int32_t>(strlen(rec)))));
+  };
+  auto up = [&](const char* rec) {
+    t.push_back("u" + std::to_string(VA_AamUpdate(h, rec, static_cast<int32_t>(strlen(rec)))));
+  };
   wr("Smith     London    ");
   wr("Jones     Paris     ");
   wr("Smithers  Londonderr");
@@ -49,7 +70,7 @@ std::vector<std::string> Script(VA_HANDLE h) {
   res("n", VA_AamReadKG(h, buf, sizeof buf));
   res("n", VA_AamReadKG(h, buf, sizeof buf));
   res("r", VA_AamRead(h, buf, sizeof buf, "02XLondon", 9));
-  t.push_back("u" + std::to_string(VA_AamUpdate(h, "Smith     Leeds     ", 20)));
+  up("Smith     Leeds     ");
   res("r", VA_AamRead(h, buf, sizeof buf, "02FLeeds", 8));
   res("p", VA_AamReadKGP(h, buf, sizeof buf));
   res("r", VA_AamRead(h, buf, sizeof buf, "01FJones", 8));
@@ -57,21 +78,37 @@ std::vector<std::string> Script(VA_HANDLE h) {
   res("r", VA_AamRead(h, buf, sizeof buf, "01FJones", 8));
   res("r", VA_AamRead(h, buf, sizeof buf, "01FSmith", 8));
   res("n", VA_AamReadKG(h, buf, sizeof buf));
+  // Records shorter and longer than the record length, written and updated
+  // in place, and what is read back from them.
+  wr("Brown     Rome");
+  wr("Green     Manchester-X");
+  wr("Black     Bonn");
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FBrown", 8));
+  up("Brown     Nice");
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FBlack", 8));
+  up("Black     X");
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FBlack", 8));
+  res("r", VA_AamRead(h, buf, sizeof buf, "02FNice", 7));
+  res("r", VA_AamRead(h, buf, sizeof buf, "01FGreen", 8));
+  up("Green     Leeds");
+  res("r", VA_AamRead(h, buf, sizeof buf, "02FLeeds", 8));
+  res("n", VA_AamReadKG(h, buf, sizeof buf));
   return t;
 }
 
-TEST_F(RemoteAam, StatementsOnAServedFileMatchTheSameOnALocalFile) {
+TEST_P(RemoteAamFile, StatementsOnAServedFileMatchTheSameOnALocalFile) {
   ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
-  VA_HANDLE l = VA_AamOpen("local/d.aam", 11, 0, VA_OPEN_EXCL);
+  VA_HANDLE l = VA_AamOpen("local/d.aam", 11, 0, VA_OPEN_EXCL | Form());
   ASSERT_GT(l, 0);
   const std::vector<std::string> local = Script(l);
   EXPECT_EQ(VA_AamClose(l), 1);
   const std::string name = "d.aam|" + server.address();
-  VA_HANDLE r = VA_AamOpen(name.c_str(), static_cast<int32_t>(name.size()), 0, VA_OPEN_EXCL);
+  VA_HANDLE r = VA_AamOpen(name.c_str(), static_cast<int32_t>(name.size()), 0, VA_OPEN_EXCL | Form());
   ASSERT_GT(r, 0) << r;
   const std::vector<std::string> remote = Script(r);
   EXPECT_EQ(VA_AamClose(r), 1);
   EXPECT_EQ(remote, local);
+  EXPECT_EQ(WriteResults(local), GetParam().results);
   EXPECT_EQ(Read(dir / "served/d.txt"), Read(dir / "local/d.txt"));
   EXPECT_EQ(Read(dir / "served/d.aam").size(), Read(dir / "local/d.aam").size());
   EXPECT_EQ(pGlobalFhData->connections, nullptr);
@@ -106,6 +143,11 @@ TEST_F(RemoteAam, StatementsOnAServedFileMatchTheSameOnALocalFile) {
   EXPECT_EQ(W(del, 0) & 0xFFFFFF, 20u);
   EXPECT_EQ(W(del, 16), 1u);  // the record and its keys
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RemoteAamFile,
+                         ::testing::Values(AamFile{"Fixed", VA_FIXED, "w21 w21 w21 u21 w21 w21 w21 u21 u21 u21"},
+                                           AamFile{"Variable", 0, "w21 w21 w21 u21 w15 w21 w15 u21 u21 u21"}),
+                         [](const ::testing::TestParamInfo<AamFile>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

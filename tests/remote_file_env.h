@@ -48,6 +48,14 @@ class RemoteFileTest : public VaTest {
     }
     return out;
   }
+  // The results of the writes and updates among a script's results, whose
+  // tags are "w" and "u".
+  static std::string WriteResults(const std::vector<std::string>& t) {
+    std::string out;
+    for (const std::string& r : t)
+      if (r[0] == 'w' || r[0] == 'u') out += (out.empty() ? "" : " ") + r;
+    return out;
+  }
   static uint32_t W(const std::vector<uint8_t>& b, size_t off) {
     return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
   }

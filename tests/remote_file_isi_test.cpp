@@ -17,8 +17,20 @@
 
 namespace {
 
+// The files the statements run on, opened with the record form they have:
+// fixed-length records, and variable-length records, whose writes report the
+// record written and whose updates the record rewritten (each cut to the
+// record length).
+struct IsiFile {
+  const char* name;
+  uint32_t options;
+  const char* results;  // of the script's writes and updates
+};
+void PrintTo(const IsiFile& f, std::ostream* os) { *os << f.name; }
+
 class RemoteIsi : public zadtest::RemoteFileTest {
  protected:
+  virtual uint32_t Form() const { return VA_FIXED; }
   void SetUp() override {
     RemoteFileTest::SetUp();
     for (const char* d : {"served", "local"}) {
@@ -26,7 +38,7 @@ class RemoteIsi : public zadtest::RemoteFileTest {
       // Each file is made in its own directory, so that both name their data
       // file alike.
       ASSERT_EQ(chdir((dir / d).c_str()), 0);
-      VA_HANDLE h = VA_IsiPrep("k.dat", 5, "k.isi", 5, 10, "1-5", 0, VA_OPEN_EXCL | VA_FIXED);
+      VA_HANDLE h = VA_IsiPrep("k.dat", 5, "k.isi", 5, 10, "1-5", 0, VA_OPEN_EXCL | Form());
       ASSERT_GT(h, 0);
       ASSERT_EQ(VA_IsiClose(h), 1);
       ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -34,11 +46,19 @@ class RemoteIsi : public zadtest::RemoteFileTest {
   }
 };
 
+class RemoteIsiFile : public RemoteIsi, public ::testing::WithParamInterface<IsiFile> {
+ protected:
+  uint32_t Form() const override { return GetParam().options; }
+};
+
 std::vector<std::string> Script(VA_HANDLE h) {
   std::vector<std::string> t;
   auto wr = [&](const char* rec, const char* key) {
     t.push_back("w" + std::to_string(VA_IsiWrite(h, rec, static_cast<int32_t>(strlen(rec)), key,
                                                  key ? static_cast<int32_t>(strlen(key)) : 0)));
+  };
+  auto up = [&](const char* rec) {
+    t.push_back("u" + std::to_string(VA_IsiUpdate(h, rec, static_cast<int32_t>(strlen(rec)))));
   };
   auto rd = [&](int32_t r, const char* buf) {
     t.push_back("r" + std::to_string(r) + ":" + (r > 0 ? std::string(buf, static_cast<size_t>(r - 1)) : ""));
@@ -54,28 +74,45 @@ std::vector<std::string> Script(VA_HANDLE h) {
   rd(VA_IsiReadKS(h, buf, sizeof buf), buf);  // past the last key
   rd(VA_IsiReadKP(h, buf, sizeof buf), buf);
   rd(VA_IsiRead(h, buf, sizeof buf, "aaaaa", 5), buf);
-  t.push_back("u" + std::to_string(VA_IsiUpdate(h, "aaaaa-REC1", 10)));
+  up("aaaaa-REC1");
   t.push_back("i" + std::to_string(VA_IsiInsert(h, "zzzzz", 5)));
   rd(VA_IsiRead(h, buf, sizeof buf, "zzzzz", 5), buf);
   t.push_back("d" + std::to_string(VA_IsiDelete(h, "ccccc", 5)));
   rd(VA_IsiRead(h, buf, sizeof buf, "ccccc", 5), buf);
   rd(VA_IsiRead(h, buf, sizeof buf, "", 0), buf);
   rd(VA_IsiReadKS(h, buf, sizeof buf), buf);
+  // Records shorter and longer than the record length, written and updated
+  // in place, and what is read back from them.
+  wr("eeeee-e", nullptr);
+  wr("ddddd-dddd", nullptr);
+  wr("fffff", "fffff");
+  wr("ggggg-longer", nullptr);
+  rd(VA_IsiRead(h, buf, sizeof buf, "eeeee", 5), buf);
+  up("eeeee-E");
+  rd(VA_IsiRead(h, buf, sizeof buf, "ddddd", 5), buf);
+  up("ddddd-D");
+  rd(VA_IsiRead(h, buf, sizeof buf, "ddddd", 5), buf);
+  rd(VA_IsiReadKS(h, buf, sizeof buf), buf);
+  rd(VA_IsiReadKS(h, buf, sizeof buf), buf);
+  up("fffff-FFFF");
+  rd(VA_IsiRead(h, buf, sizeof buf, "fffff", 5), buf);
+  rd(VA_IsiRead(h, buf, sizeof buf, "ggggg", 5), buf);
   return t;
 }
 
-TEST_F(RemoteIsi, StatementsOnAServedFileMatchTheSameOnALocalFile) {
+TEST_P(RemoteIsiFile, StatementsOnAServedFileMatchTheSameOnALocalFile) {
   ASSERT_TRUE(server.Start({"--dir", dir / "served", "--flags", "2"}, dir / "dataman.log"));
-  VA_HANDLE l = VA_IsiOpen("local/k.isi", 11, 0);
+  VA_HANDLE l = VA_IsiOpen("local/k.isi", 11, Form());
   ASSERT_GT(l, 0);
   const std::vector<std::string> local = Script(l);
   EXPECT_EQ(VA_IsiClose(l), 1);
   const std::string name = "k.isi|" + server.address();
-  VA_HANDLE r = VA_IsiOpen(name.c_str(), static_cast<int32_t>(name.size()), 0);
+  VA_HANDLE r = VA_IsiOpen(name.c_str(), static_cast<int32_t>(name.size()), Form());
   ASSERT_GT(r, 0) << r;
   const std::vector<std::string> remote = Script(r);
   EXPECT_EQ(VA_IsiClose(r), 1);
   EXPECT_EQ(remote, local);
+  EXPECT_EQ(WriteResults(local), GetParam().results);
   EXPECT_EQ(Read(dir / "served/k.dat"), Read(dir / "local/k.dat"));
   EXPECT_EQ(Read(dir / "served/k.isi").size(), Read(dir / "local/k.isi").size());
   EXPECT_EQ(pGlobalFhData->connections, nullptr);
@@ -124,5 +161,10 @@ TEST_F(RemoteIsi, AnOpenOfAMissingIndexFailsAndLeavesNoConnection) {
   EXPECT_LT(VA_IsiOpen(name.c_str(), static_cast<int32_t>(name.size()), 0), 0);
   EXPECT_EQ(pGlobalFhData->connections, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RemoteIsiFile,
+                         ::testing::Values(IsiFile{"Fixed", VA_FIXED, "w11 w11 w11 w11 u11 w11 w11 w11 w11 u11 u11 u11"},
+                                           IsiFile{"Variable", 0, "w11 w11 w11 w11 u11 w8 w11 w6 w11 u8 u11 u6"}),
+                         [](const ::testing::TestParamInfo<IsiFile>& i) { return std::string(i.param.name); });
 
 }  // namespace
