@@ -54,7 +54,7 @@ TEST_F(VaHost, RemoteReadLstUnpacksTheReplyIntoTheFirstItem) {
 }
 
 TEST_F(VaHost, CompReadLstCopiesTheListWithItsEndWord) {
-  char buf[20];
+  char buf[20] = {};
   IoWord list[] = {kIoUpperOn, P(buf), 10, kIoEnd};
   uint32_t req[8];
   uint32_t count = 8;
