@@ -40,6 +40,12 @@ class VaIsi : public zadtest::VaTest {
   VA_HANDLE Prep(const char* spec, uint32_t opts = VA_OPEN_EXCL | VA_FIXED, int recLen = kRec) {
     return VA_IsiPrep("d.dat", 5, "d.isi", 5, static_cast<uint32_t>(recLen), spec, 0, opts);
   }
+  // A new file pair keyed on columns 1-5, nothing left of an earlier one.
+  VA_HANDLE PrepAfresh(uint32_t mode) {
+    unlink("d.dat");
+    unlink("d.isi");
+    return Prep("1-5", mode | VA_FIXED);
+  }
   static FCB* Fcb(VA_HANDLE h) { return &reinterpret_cast<VaHandle*>(h)->fcb; }
   static IsiDescriptor* Desc(VA_HANDLE h) { return static_cast<IsiDescriptor*>(Fcb(h)->context); }
   static std::string Rec(const std::string& key, const std::string& rest) {
@@ -1012,9 +1018,7 @@ TEST_F(VaIsi, SystemCallsOfRepeatedReadsAndScans) {
                         {"Share", VA_OPEN_SHARE, 7.2, 5, 5.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink("d.dat");
-    unlink("d.isi");
-    VA_HANDLE h = Prep("1-5", c.mode | VA_FIXED);
+    VA_HANDLE h = PrepAfresh(c.mode);
     ASSERT_GT(h, 0);
     constexpr int kKeys = 300;
     uint64_t calls = gFileSysCalls;
@@ -1057,9 +1061,7 @@ TEST_F(VaIsi, AnIndexHeldAloneClosesWithTheBytesOfAWrittenThroughOne) {
   std::string data, index;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink("d.dat");
-    unlink("d.isi");
-    VA_HANDLE h = Prep("1-5", c.mode | VA_FIXED);
+    VA_HANDLE h = PrepAfresh(c.mode);
     ASSERT_GT(h, 0);
     if (c.slots) {
       IsiDescriptor* d = Desc(h);
