@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_host.h"
 #include "tests/util_env.h"
 
 namespace {
@@ -295,6 +296,36 @@ TEST_F(Sort, KeysSharingTheirStartInSomeTrainsOnly) {
       EXPECT_EQ(ReadFile(dir / "out.txt"), ModelSort(m, *recs, 1)) << mem << recs->size();
     }
   }
+}
+
+TEST_F(Sort, EveryAllocationFailingInTurn) {
+  // A failed allocation either ends the run with an error and no output, or
+  // (the work room for ordering a train) leaves the run slower but right.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 3000; ++i) recs.push_back(RandomText(10, "abcdef") + "\n");
+  WriteFile(dir / "in.txt", Join(recs));
+  Model m;
+  m.ranges = {{2, 9}};
+  const std::string expect = ModelSort(m, recs, 1);
+  const uint64_t before = testhost::MallocCount();
+  ASSERT_EQ(Run("-m8192 in.txt,out.txt -2-9"), 0) << AllMessages();
+  const uint64_t allocations = testhost::MallocCount() - before;
+  int survived = 0;
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    unlink((dir / "out.txt").c_str());
+    testhost::FailMallocAt(n);
+    const int32_t rc = Run("-m8192 in.txt,out.txt -2-9");
+    testhost::FailMallocAt(0);
+    FhCmdCleanup();
+    if (rc == 0) {
+      ++survived;
+      EXPECT_EQ(ReadFile(dir / "out.txt"), expect) << n;
+    } else {
+      EXPECT_FALSE(Exists(dir / "out.txt")) << n;
+    }
+    EXPECT_TRUE(zadtest::DirEntries(tmp).empty()) << n;
+  }
+  EXPECT_GT(survived, 0) << allocations;
 }
 
 // Descending input makes every train a run of its own: with 10-byte keys and

@@ -7,7 +7,10 @@
 //
 // A train is a memory load of items followed by a sentinel item of 0xFF
 // bytes; its order is kept in a list of 32-bit item indexes placed behind the
-// items, so an item costs its length plus 4 bytes on every machine.
+// items, so an item costs its length plus 4 bytes on every machine. While
+// the trains are built, a work area beside the sort memory (32 bytes per
+// item, given back before the merge) holds the pairs the train is ordered
+// by; where it cannot be had the indexes are sorted in place, more slowly.
 #include <sys/stat.h>
 #include <unistd.h>
 
