@@ -493,7 +493,8 @@ Bytes ListRequest(const Ctx& c, uint32_t op) {
   if (op == 0x5072) return Done(c, FhDeleteF(fcbs[0]), s);
   std::vector<char> rec;
   if (!Record(q, 20 + 4 * k, Rd32(q, 16), &rec)) return c.error(kBadRequest, 2, "Bad file request", "");
-  IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), kIoEnd};
+  // An update's record stays open, as in an update list.
+  IoWord list[3] = {reinterpret_cast<IoWord>(rec.data()), rec.size(), op == 0x5070 ? kIoEnd : kIoKeepOpen};
   return Done(c, op == 0x5070 ? FhWriteF(fcbs[0], list) : FhUpdateF(fcbs[0], list), s);
 }
 
