@@ -163,49 +163,41 @@ TEST_F(Sort, RandomFilesMatchTheModelInEveryFormAndKeyKind) {
 }
 
 TEST_F(Sort, FixedLengthRecords) {
-  std::vector<std::string> recs;
-  for (int i = 0; i < 3000; ++i) recs.push_back(RandomText(7, "abc\n\t"));
-  WriteFile(dir / "in.txt", Join(recs));
-  Model m;
-  m.ranges = {{2, 4}};
-  m.tabs = false;
-  EXPECT_EQ(SortFile("f=7 2-4"), ModelSort(m, recs, 0));
-  // "g": every record ends with the data file's mark, which is checked.
-  std::vector<std::string> g;
-  for (int i = 0; i < 3000; ++i) g.push_back(RandomText(5, "abc") + "\r\n");
-  WriteFile(dir / "in.txt", Join(g));
-  m.ranges = {{1, 3}};
-  EXPECT_EQ(SortFile("g=5 1-3"), ModelSort(m, g, 2));
-  g[1500][6] = 'x';
-  WriteFile(dir / "in.txt", Join(g));
-  int32_t rc;
-  SortFile("g=5 1-3", &rc);
-  EXPECT_EQ(rc, -5);
-  EXPECT_TRUE(Said("Invalid EOR found for record starting at byte offset: 10500.\n"));
-  EXPECT_FALSE(Exists(dir / "out.txt"));
-}
-
-TEST_F(Sort, FixedLengthRecordsAcrossBlocks) {
-  // 7-byte records over several 64 KB blocks, so that records straddle the
-  // block ends; a bad mark in a later block is found at its record.
-  std::vector<std::string> recs;
-  for (int i = 0; i < 40000; ++i) recs.push_back(RandomText(7, "abc\n\t"));
-  WriteFile(dir / "in.txt", Join(recs));
-  Model m;
-  m.ranges = {{2, 4}, {7, 7}};
-  m.tabs = false;
-  EXPECT_EQ(SortFile("f=7 2-4 7"), ModelSort(m, recs, 0));
-  std::vector<std::string> g;
-  for (int i = 0; i < 40000; ++i) g.push_back(RandomText(5, "abc") + "\r\n");
-  WriteFile(dir / "in.txt", Join(g));
-  m.ranges = {{1, 3}};
-  EXPECT_EQ(SortFile("g=5 1-3"), ModelSort(m, g, 2));
-  g[30000][5] = 'x';
-  WriteFile(dir / "in.txt", Join(g));
-  int32_t rc;
-  SortFile("g=5 1-3", &rc);
-  EXPECT_EQ(rc, -5);
-  EXPECT_TRUE(Said("Invalid EOR found for record starting at byte offset: 210000.\n"));
+  // 7-byte records: a few, and enough for several 64 KB blocks, so that
+  // records straddle the block ends; a bad mark (its CR or its LF) is found
+  // at its record.
+  const struct {
+    int count;
+    const char* options;
+    std::vector<Range> ranges;
+    int bad, badByte;
+  } cases[] = {
+      {3000, "f=7 2-4", {{2, 4}}, 1500, 6},
+      {40000, "f=7 2-4 7", {{2, 4}, {7, 7}}, 30000, 5},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> recs;
+    for (int i = 0; i < c.count; ++i) recs.push_back(RandomText(7, "abc\n\t"));
+    WriteFile(dir / "in.txt", Join(recs));
+    Model m;
+    m.ranges = c.ranges;
+    m.tabs = false;
+    EXPECT_EQ(SortFile(c.options), ModelSort(m, recs, 0)) << c.count;
+    // "g": every record ends with the data file's mark, which is checked.
+    std::vector<std::string> g;
+    for (int i = 0; i < c.count; ++i) g.push_back(RandomText(5, "abc") + "\r\n");
+    WriteFile(dir / "in.txt", Join(g));
+    m.ranges = {{1, 3}};
+    EXPECT_EQ(SortFile("g=5 1-3"), ModelSort(m, g, 2)) << c.count;
+    g[c.bad][c.badByte] = 'x';
+    WriteFile(dir / "in.txt", Join(g));
+    int32_t rc;
+    SortFile("g=5 1-3", &rc);
+    EXPECT_EQ(rc, -5);
+    EXPECT_TRUE(Said("Invalid EOR found for record starting at byte offset: " + std::to_string(c.bad * 7) + ".\n"))
+        << c.count;
+    EXPECT_FALSE(Exists(dir / "out.txt"));
+  }
 }
 
 TEST_F(Sort, SignedNumbersAndSequenceTable) {
