@@ -69,14 +69,17 @@ bool JoinCommand(int32_t first, int32_t argc) {
     if (strlen(a) > kAamCmdRoom - 2) return false;
     std::string piece;
     if (gCmdLine == nullptr) {
-      piece = (i > first ? " " : "") + std::string(a);
+      piece = i > first ? " " : "";
+      piece += a;
     } else {
       const uint8_t kind = b->quoteKind[i];
       if (kind == '"' || kind == '\'') {
         piece = std::string("\"") + a + "\"";
         if (kind == '\'') piece += ' ';
       } else if (kind == ',') {
-        piece = (i > first && a[0] ? " " : "") + std::string(a) + ",";
+        piece = i > first && a[0] ? " " : "";
+        piece += a;
+        piece += ',';
       } else if (kind == ' ') {
         if (a[0]) piece = std::string(" ") + a;
       } else {
@@ -488,7 +491,9 @@ void KeySpecText(std::string& s, const AamHeader& h, int i) {
 
 // The options part of a header's command: "L<n> -" and the options.
 std::string OptionText(const AamHeader& h) {
-  std::string s = "L" + std::to_string(h.recordLen) + " -";
+  std::string s = "L";
+  s += std::to_string(h.recordLen);
+  s += " -";
   if (h.dontCare != '?' && h.dontCare != 0) s += std::string("D=") + static_cast<char>(h.dontCare) + ",";
   static const char* const kBits[] = {"n,", "m,", "q,", "y,", "z,"};
   for (int i = 0; i < 5; ++i)
