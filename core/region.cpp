@@ -1,6 +1,6 @@
 // Cache regions: reserved with mmap, aligned to large pages, a few kept
-// after use (their pages marked free, so that the kernel may take them back
-// under memory pressure).
+// after use with their pages (pages the kernel may take back would have to
+// be faulted in and zeroed again, which is what keeping them saves).
 #include "core/region.h"
 
 #include <sys/mman.h>
@@ -40,7 +40,6 @@ void RegionGive(uint8_t* region, size_t bytes) {
   if (region == nullptr) return;
   for (Spare& s : gSpares)
     if (s.region == nullptr) {
-      madvise(region, bytes, MADV_FREE);
       s = {region, bytes};
       return;
     }

@@ -1,7 +1,8 @@
 // Large regions of memory for the caches of open files: addresses reserved
 // at once, pages given by the kernel where the region is used, aligned to
-// large pages. A region given back is kept for the next cache of its size,
-// so that the next open of a file does not wait for fresh zeroed pages.
+// large pages. A region given back is kept, with the pages it has, for the
+// next cache of its size (two at most), so that the next open of a file does
+// not wait for fresh zeroed pages.
 #pragma once
 #include <cstddef>
 #include <cstdint>
