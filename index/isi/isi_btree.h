@@ -10,7 +10,9 @@
 // write, -0x62 tree too deep, -0x63 empty path); the sector layer may also
 // hand back the finished codes I27 and I58.
 #pragma once
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "index/isi/isi_control.h"
 #include "index/isi/isi_desc.h"
@@ -69,8 +71,27 @@ inline void HdrSet(IsiDescriptor* d, size_t off, uint32_t v) {
   d->flags1 |= kId1HeaderDirty;
 }
 
-// Unsigned byte comparison: the difference of the first pair that differs.
-int scomp(const uint8_t* a, const uint8_t* b, unsigned n);
+// Unsigned byte comparison: negative, 0 or positive as the first pair that
+// differs. Eight bytes at a time; a word that differs is compared whole, in
+// the order of its bytes.
+inline int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
+  return 0;
+}
 
 // The current entry: 1-based index into the work sector (0 for an empty one).
 void SetCurrent(IsiDescriptor* d, unsigned index1);

@@ -10,21 +10,6 @@
 
 namespace zad {
 
-int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
-  // Eight bytes at a time; the first pair that differs is found in the word
-  // that holds it.
-  unsigned i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) break;
-  }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
-  return 0;
-}
-
 void SetCurrent(IsiDescriptor* d, unsigned index1) {
   d->curIndex = static_cast<uint16_t>(index1);
   d->curEntry = d->work + (index1 ? static_cast<size_t>(index1 - 1) * d->cbTotalKey : 0);
