@@ -2,7 +2,8 @@
 // an SQLite table and a Berkeley DB B-tree, on the same records: 100-byte
 // records with 10-byte random keys. Bulk insert, random keyed read, full scan
 // in key order (after a close and a reopen, so that it starts cold) and
-// random delete; ops/s of each and our ratio to each peer, with the system
+// random delete; ops/s of each and our ratio to each peer (SQLite also with
+// every insert and delete its own transaction), with the system
 // calls on the files, the sector reads and writes and the sector cache's
 // hits per operation.
 //
@@ -225,6 +226,53 @@ Result Sqlite(const Data& data, const std::string& dir) {
   return res;
 }
 
+// SQLite with every insert and delete its own transaction, under its
+// write-ahead log: each statement is atomic and seen by other processes at
+// its end, as a Share statement on our files is. Reads and the scan are the
+// same statements as above (each already its own transaction), so they are
+// taken from there.
+Result SqliteStatements(const Data& data, const std::string& dir, const Result& bulk) {
+  Result res{"SQLite stmt", {}, {}};
+  const std::string file = dir + "/bench_stmt.sqlite";
+  unlink(file.c_str());
+  sqlite3* db;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Fail("sqlite3_open failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-32000;"
+                   "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *ins, *del;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?1", -1, &del, nullptr);
+  const size_t n = data.recs.size();
+  double t = Seconds([&] {
+    for (const std::string& r : data.recs) {
+      sqlite3_bind_blob(ins, 1, r.data(), kKey, SQLITE_STATIC);
+      sqlite3_bind_blob(ins, 2, r.data(), kRecord, SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) Fail("sqlite insert failed");
+      sqlite3_reset(ins);
+    }
+  });
+  res.ops[0] = n / t;
+  res.notes[0] = "a transaction each, WAL";
+  res.ops[1] = bulk.ops[1];
+  res.notes[1] = "as above";
+  res.ops[2] = bulk.ops[2];
+  res.notes[2] = "as above";
+  t = Seconds([&] {
+    for (size_t i : data.deleteOrder) {
+      sqlite3_bind_blob(del, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
+      if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite delete failed");
+      sqlite3_reset(del);
+    }
+  });
+  res.ops[3] = n / t;
+  res.notes[3] = "a transaction each, WAL";
+  for (sqlite3_stmt* s : {ins, del}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  unlink(file.c_str());
+  return res;
+}
+
 // ---- Berkeley DB ------------------------------------------------------------
 
 Result Bdb(const Data& data, const std::string& dir) {
@@ -299,14 +347,16 @@ int main(int argc, char** argv) {
   all.push_back(Ours(data, base, false));
   all.push_back(Sqlite(data, base));
   all.push_back(Bdb(data, base));
+  all.push_back(SqliteStatements(data, base, all[2]));
   rmdir(base.c_str());
   for (int p = 0; p < 4; ++p) {
     printf("%s\n", kPhase[p]);
     for (const Result& r : all)
       printf("  %-14s %12.0f ops/s  %s\n", r.name, r.ops[p], r.notes[p].c_str());
     for (int ours = 0; ours < 2; ++ours)
-      printf("  %-14s ratio to SQLite %.2f, to Berkeley DB %.2f\n", all[ours].name,
-             all[ours].ops[p] / all[2].ops[p], all[ours].ops[p] / all[3].ops[p]);
+      printf("  %-14s ratio to SQLite %.2f, to SQLite stmt %.2f, to Berkeley DB %.2f\n",
+             all[ours].name, all[ours].ops[p] / all[2].ops[p], all[ours].ops[p] / all[4].ops[p],
+             all[ours].ops[p] / all[3].ops[p]);
   }
   return 0;
 }
