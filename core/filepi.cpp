@@ -16,6 +16,7 @@
 #include "core/lock.h"
 #include "core/text.h"
 #include "core/trans.h"
+#include "core/trans_cache.h"
 
 namespace zad {
 namespace {
@@ -55,6 +56,9 @@ void Release(FCB* f) {
     // Statements under FILEPI leave the block buffer and an index's control
     // area in memory; other processes read them as soon as the lock goes.
     TransFlushFcb(f);
+    // Nothing the hold cached may outlive it: other processes may write the
+    // data file as soon as the lock goes.
+    TransCacheStop(f->descriptor);
     if (f->flagsH & kFhIdxLockFilepi) {
       f->flagsH &= static_cast<uint8_t>(~kFhIdxLockFilepi);
       f->flagsE |= kFeStmtLock;
@@ -81,6 +85,17 @@ uint32_t GiveUp(FCB* head, FCB* stop, uint32_t status) {
   return status;
 }
 
+// While a Share ISI or AAM file is held as a whole no other process writes
+// its data file, so the transaction layer caches its records for the hold,
+// as for an Exclusive open (a file list's members share their data file with
+// other FCBs and go without; another descriptor of the file ends it).
+void CacheWhileHeld(const FCB* f) {
+  const uint16_t kind = FcbKind(f);
+  if ((kind == kKindIsi || kind == kKindAam) && !(f->flagsD & (kFdPrimary | kFdMember)) &&
+      SoleDescriptor(f->descriptor))
+    TransCacheStart(f->descriptor);
+}
+
 // The whole-file lock of a group member: 0, -1 (no descriptor), -3 (busy,
 // a deadlock answer included) or -4 (another failure, diagnostic = -errno).
 int32_t LockWholeForGroup(FCB* f, bool wait) {
@@ -95,6 +110,7 @@ int32_t LockWholeForGroup(FCB* f, bool wait) {
     ShareCls(f, 0);
     return -4;
   }
+  CacheWhileHeld(f);
   return 0;
 }
 

@@ -6,8 +6,9 @@
 // of file of such a descriptor are kept here, so that a seek costs no system
 // call either.
 //
-// Only a file no other process may write takes a cache (an Exclusive open);
-// another descriptor of the same file in this process (the lock table tells)
+// Only a file no other process may write takes a cache: an Exclusive open,
+// or a Share file for as long as FILEPI holds it as a whole (the cache ends
+// before the lock goes); another descriptor of the same file in this process (the lock table tells)
 // ends it, and so does the end of a transaction (its commit writes behind
 // the layer's back).
 #include "core/trans_cache.h"
