@@ -5,7 +5,8 @@
 // random delete; ops/s of each and our ratio to each peer (SQLite also with
 // every insert and delete its own transaction), with the system
 // calls on the files, the sector reads and writes and the sector cache's
-// hits per operation.
+// hits per operation. The Share file is then read again, keyed and in key
+// order, while FILEPI holds it.
 //
 //   bench_isi_bench [records]     (default 1000000)
 #include <db.h>
@@ -69,6 +70,8 @@ struct Result {
   const char* name;
   double ops[4];  // insert, read, scan, delete: operations per second
   std::string notes[4];
+  double held[2];  // a Share file's random read and scan under FILEPI
+  std::string heldNotes[2];
 };
 
 const char* kPhase[4] = {"bulk insert", "random read", "scan in key order", "random delete"};
@@ -107,7 +110,7 @@ std::string PerOp(const Counters& a, const Counters& b, size_t n) {
 }
 
 Result Ours(const Data& data, const std::string& dir, bool exclusive) {
-  Result res{exclusive ? "ISI Exclusive" : "ISI Share", {}, {}};
+  Result res{exclusive ? "ISI Exclusive" : "ISI Share", {}, {}, {}, {}};
   const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
   unlink(dat.c_str());
   unlink(idx.c_str());
@@ -152,6 +155,31 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   Counters c3 = Snap(d);
   res.ops[2] = n / t;
   res.notes[2] = PerOp(c2, c3, n);
+  if (!exclusive) {
+    // The same reads with the file held as a whole for all of them.
+    const VA_HANDLE held[] = {h, 0};
+    if (VA_FilePI(held) != 1) Fail("VA_FilePI failed");
+    Counters a = Snap(d);
+    t = Seconds([&] {
+      for (size_t i : data.readOrder)
+        if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
+          Fail("VA_IsiRead under FILEPI failed");
+    });
+    Counters b = Snap(d);
+    res.held[0] = n / t;
+    res.heldNotes[0] = PerOp(a, b, n);
+    seen = 0;
+    t = Seconds([&] {
+      if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
+      while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
+    });
+    if (seen != n) Fail("scan under FILEPI missed records");
+    a = Snap(d);
+    res.held[1] = n / t;
+    res.heldNotes[1] = PerOp(b, a, n);
+    if (VA_FilePIEnd() != 1) Fail("VA_FilePIEnd failed");
+    c3 = Snap(d);
+  }
   t = Seconds([&] {
     for (size_t i : data.deleteOrder)
       if (VA_IsiDelete(h, data.recs[i].data(), kKey) != 1) Fail("VA_IsiDelete failed");
@@ -168,7 +196,7 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
 // ---- SQLite ---------------------------------------------------------------
 
 Result Sqlite(const Data& data, const std::string& dir) {
-  Result res{"SQLite", {}, {}};
+  Result res{"SQLite", {}, {}, {}, {}};
   const std::string file = dir + "/bench.sqlite";
   unlink(file.c_str());
   sqlite3* db;
@@ -276,7 +304,7 @@ Result SqliteStatements(const Data& data, const std::string& dir, const Result& 
 // ---- Berkeley DB ------------------------------------------------------------
 
 Result Bdb(const Data& data, const std::string& dir) {
-  Result res{"Berkeley DB", {}, {}};
+  Result res{"Berkeley DB", {}, {}, {}, {}};
   const std::string file = dir + "/bench.bdb";
   unlink(file.c_str());
   DB* db;
@@ -358,5 +386,8 @@ int main(int argc, char** argv) {
              all[ours].name, all[ours].ops[p] / all[2].ops[p], all[ours].ops[p] / all[4].ops[p],
              all[ours].ops[p] / all[3].ops[p]);
   }
+  for (int p = 0; p < 2; ++p)
+    printf("%s, ISI Share under FILEPI  %12.0f ops/s  %s\n", kPhase[p + 1], all[1].held[p],
+           all[1].heldNotes[p].c_str());
   return 0;
 }
