@@ -132,25 +132,28 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   res.ops[0] = n / t;
   res.notes[0] = PerOp(c0, c1, n);
   char buf[128];
-  t = Seconds([&] {
+  auto readAll = [&] {
     for (size_t i : data.readOrder)
       if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
         Fail("VA_IsiRead failed");
-  });
+  };
+  size_t seen = 0;
+  auto scan = [&] {
+    seen = 0;
+    if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
+    while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
+  };
+  t = Seconds(readAll);
   Counters c2 = Snap(d);
   res.ops[1] = n / t;
   res.notes[1] = PerOp(c1, c2, n);
-  size_t seen = 0;
   // The scan starts right after an open, with nothing cached.
   VA_IsiClose(h);
   h = VA_IsiOpen(idx.c_str(), static_cast<int32_t>(idx.size()), mode);
   if (h <= 0) Fail("VA_IsiOpen failed");
   d = Desc(h);
   c2 = Snap(d);
-  t = Seconds([&] {
-    if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
-    while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
-  });
+  t = Seconds(scan);
   if (seen != n) Fail("scan missed records");
   Counters c3 = Snap(d);
   res.ops[2] = n / t;
@@ -160,19 +163,11 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
     const VA_HANDLE held[] = {h, 0};
     if (VA_FilePI(held) != 1) Fail("VA_FilePI failed");
     Counters a = Snap(d);
-    t = Seconds([&] {
-      for (size_t i : data.readOrder)
-        if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
-          Fail("VA_IsiRead under FILEPI failed");
-    });
+    t = Seconds(readAll);
     Counters b = Snap(d);
     res.held[0] = n / t;
     res.heldNotes[0] = PerOp(a, b, n);
-    seen = 0;
-    t = Seconds([&] {
-      if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
-      while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
-    });
+    t = Seconds(scan);
     if (seen != n) Fail("scan under FILEPI missed records");
     a = Snap(d);
     res.held[1] = n / t;

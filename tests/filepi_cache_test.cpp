@@ -54,23 +54,6 @@ class FilepiCache : public GroupTest {
     if (list) list->transLink = nullptr;
     return FhTransaction(&q);
   }
-  // What another process, opening the file Share, reads of a key's record.
-  std::string OtherReads(FileKind k, const std::string& name, const std::string& key) {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    Child c([&](Steps&) {
-      VA_HANDLE o = Make(k, name, VA_OPEN_SHARE, false);
-      const std::string r = o > 0 ? Get(k, o, key) : "open failed";
-      return write(pipefd[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 1;
-    });
-    EXPECT_EQ(c.Join(), 0);
-    close(pipefd[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    return got;
-  }
 };
 
 // Another process rewrites a record (its key unchanged, so that the index

@@ -71,24 +71,6 @@ class Transaction : public GroupTest {
     if (k != FileKind::Text) s += "|" + Slurp(Path(name + ".idx"));
     return s;
   }
-  // What another process reads of a record of the file.
-  std::string OtherReads(FileKind k, const std::string& name, const std::string& key) {
-    std::string got;
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    Child c([&](Steps&) {
-      VA_HANDLE h = Make(k, name, VA_OPEN_SHARE, false);
-      const std::string r = h > 0 ? Get(k, h, key) : "open failed";
-      return write(pipefd[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 1;
-    });
-    EXPECT_EQ(c.Join(), 0);
-    close(pipefd[1]);
-    char buf[256];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    return got;
-  }
   // A file of the kind with three records k001..k003.
   VA_HANDLE Seeded(FileKind k, const std::string& name, uint32_t mode = VA_OPEN_SHARE) {
     VA_HANDLE h = Make(k, name, mode);
