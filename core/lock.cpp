@@ -786,6 +786,12 @@ bool SoleDescriptor(int32_t fd) {
   return e != nullptr && file->fds == e && e->next == nullptr;
 }
 
+void EndOtherRecordCaches(int32_t fd) {
+  if (FileLocks* file = FileOf(fd))
+    for (const FdLocks* o = file->fds; o; o = o->next)
+      if (o->fd != fd) TransCacheStop(o->fd);
+}
+
 uint32_t DeferredCloses() {
   uint32_t n = 0;
   for (FileLocks* f = gFiles; f; f = f->next)

@@ -59,6 +59,9 @@ uint32_t DeferredCloses();
 // Whether the descriptor, which holds a lock, is the only descriptor of its
 // file that this process has told the lock table about.
 bool SoleDescriptor(int32_t fd);
+// Ends the record caches of every other descriptor of the descriptor's file
+// (a descriptor the lock table does not track, whose writes would pass them).
+void EndOtherRecordCaches(int32_t fd);
 // Whether another process holds a lock over the record byte at the position
 // (base OR position): 1 it does, 0 it does not, -1 the question failed (no
 // descriptor, or the system refused it). Takes and releases nothing, so it

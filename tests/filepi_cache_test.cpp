@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/stream.h"
 #include "core/trans.h"
 #include "core/trans_cache.h"
 #include "core/transaction.h"
@@ -216,6 +217,39 @@ TEST_F(FilepiCache, WhatTakesAndEndsTheCacheOfAHold) {
     ASSERT_GT(Update(k, h, "k001", "first"), 0);
     EXPECT_EQ(Get(k, second, "k001"), GroupRec("k001", "first"));
     ASSERT_EQ(VA_FilePIEnd(), 1);
+  }
+}
+
+// A stream opened for writing on a data file whose records this process
+// caches (held by FILEPI, or open Exclusive) ends the cache: what the stream
+// writes is what the next keyed read returns.
+TEST_F(FilepiCache, AStreamWritingTheDataFileEndsTheCache) {
+  for (FileKind k : kCached) {
+    for (const bool exclusive : {false, true}) {
+      SCOPED_TRACE(std::string(KindName(k)) + (exclusive ? " exclusive" : " held"));
+      const std::string name = std::string(exclusive ? "x" : "h") + KindName(k);
+      VA_HANDLE h = Make(k, name, exclusive ? VA_OPEN_EXCL : VA_OPEN_SHARE);
+      ASSERT_GT(h, 0);
+      for (int i = 1; i <= 3; ++i) ASSERT_GT(Put(k, h, GroupRec("k00" + std::to_string(i), "old")), 0);
+      if (!exclusive) {
+        ASSERT_EQ(Hold(h), 1);
+      }
+      EXPECT_EQ(Get(k, h, "k001"), GroupRec("k001", "old"));
+      ASSERT_TRUE(Cached(h));
+      const std::string data = name + ".dat";
+      FhStreamHandle s = FhOpenVor(data.c_str(), 0, 0);
+      ASSERT_NE(s, kNoStream);
+      EXPECT_FALSE(Cached(h));
+      const std::string rec = GroupRec("k001", "new");
+      ASSERT_EQ(FhLseek(s, 0, 0), 0);
+      ASSERT_EQ(FhWrite(s, rec.data(), static_cast<uint32_t>(rec.size())), static_cast<int32_t>(rec.size()));
+      EXPECT_EQ(Get(k, h, "k001"), rec);
+      FhClose(s);
+      if (!exclusive) {
+        ASSERT_EQ(VA_FilePIEnd(), 1);
+      }
+      EXPECT_EQ(k == FileKind::Isi ? VA_IsiClose(h) : VA_AamClose(h), 1);
+    }
   }
 }
 
