@@ -102,6 +102,9 @@ bool LocalOpen(StreamHandle* h, char* name, uint32_t mode, uint8_t create) {
       memcpy(h->name, scratch.name, n);
     OsFree(scratch.name);
   }
+  // Where a relative name was found matters to a keep-open FCB, not to a
+  // stream.
+  OsFree(scratch.openDir);
   // The stream's writes reach the file through a descriptor the lock table
   // does not track: a record cache of this process on the file must not
   // outlive them.
