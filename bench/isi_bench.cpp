@@ -255,7 +255,7 @@ Result Sqlite(const Data& data, const std::string& dir) {
 // same statements as above (each already its own transaction), so they are
 // taken from there.
 Result SqliteStatements(const Data& data, const std::string& dir, const Result& bulk) {
-  Result res{"SQLite stmt", {}, {}};
+  Result res{"SQLite stmt", {}, {}, {}, {}};
   const std::string file = dir + "/bench_stmt.sqlite";
   unlink(file.c_str());
   sqlite3* db;
