@@ -7,8 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,8 +125,25 @@ uint32_t Parse(const std::string& doc, uint16_t options, std::string* events = n
 // The document with every reference to a forbidden control character replaced
 // by one to a blank; references inside comments, CDATA sections and PIs are
 // text and stay.
+// The length of the character reference "&#[x]digits;" at the position
+// (within its first 40 characters), 0 when there is none; *value its number.
+size_t CharRefAt(const std::string& doc, size_t at, unsigned long* value) {
+  const size_t end = std::min(doc.size(), at + 40);
+  if (at + 3 > end || doc[at] != '&' || doc[at + 1] != '#') return 0;
+  const bool hex = doc[at + 2] == 'x';
+  size_t p = at + 2 + (hex ? 1 : 0);
+  const size_t first = p;
+  while (p < end && (hex ? isxdigit(static_cast<unsigned char>(doc[p])) : isdigit(static_cast<unsigned char>(doc[p])))) ++p;
+  if (p == first || p >= end || doc[p] != ';') return 0;
+  // Past its leading zeros, a long number is no control character (and
+  // would not fit).
+  size_t lead = first;
+  while (lead + 1 < p && doc[lead] == '0') ++lead;
+  *value = p - lead > 8 ? ~0ul : std::stoul(doc.substr(lead, p - lead), nullptr, hex ? 16 : 10);
+  return p + 1 - at;
+}
+
 std::string WithoutControlRefs(const std::string& doc, bool* had) {
-  static const std::regex ref("&#(x0*[0-9A-Fa-f]+|0*[0-9]+);");
   std::string out;
   size_t at = 0;
   *had = false;
@@ -139,18 +157,15 @@ std::string WithoutControlRefs(const std::string& doc, bool* had) {
       at = skipEnd;
       continue;
     }
-    std::smatch m;
-    std::string rest = doc.substr(at, 40);
-    if (doc[at] == '&' && std::regex_search(rest, m, ref, std::regex_constants::match_continuous)) {
-      std::string digits = m[1];
-      unsigned long v = digits[0] == 'x' ? std::stoul(digits.substr(1), nullptr, 16) : std::stoul(digits);
+    unsigned long v = 0;
+    if (const size_t n = CharRefAt(doc, at, &v)) {
       if (v < 0x20 && v != 9 && v != 10 && v != 13) {
         out += "&#32;";
         *had = true;
       } else {
-        out += m[0];
+        out.append(doc, at, n);
       }
-      at += static_cast<size_t>(m.length(0));
+      at += n;
       continue;
     }
     out += doc[at++];
