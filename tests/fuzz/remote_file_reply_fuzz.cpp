@@ -3,9 +3,6 @@
 // information request, a position request, a key count or an ISI prepare.
 // Lengths and counts in the reply must never move bytes outside the frame,
 // the caller's buffers or the information buffer.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,49 +15,31 @@
 #include "remote/conn.h"
 #include "remote/man_file.h"
 #include "remote/man_svc.h"
+#include "tests/fuzz/remote_fuzz_env.h"
 
 namespace {
-
-uint32_t NoEvent(uint32_t) { return 0; }
 
 uint32_t SameName(FCB*, const char* name, char* out, uint32_t, uint32_t, uint32_t) {
   strcpy(out, name);
   return 0;
 }
 
-void Start() {
-  // Kept for the whole run: the library holds pointers into them.
-  static GlobalFhData* g = new GlobalFhData();
-  static UserData* u = new UserData();
-  static int32_t err;
-  static bool started = false;
-  if (started) return;
-  g->errCell = &err;
-  g->eventCheck = NoEvent;
-  FhStartup(53, g, u);
-  g->remoteReader = RemoteReadLst;
-  g->listPack5 = CompReadLst;
-  g->listPack6 = CompWriteLst;
-  g->dmNameXlat = SameName;
-  started = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Start();
+  fuzzenv::StartOnce([](GlobalFhData* g) {
+    g->remoteReader = RemoteReadLst;
+    g->listPack5 = CompReadLst;
+    g->listPack6 = CompWriteLst;
+    g->dmNameXlat = SameName;
+  });
   if (size < 2 || size > 60000) return 0;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  FileManagerConn c{};
-  if (!zad::remote::AllocConnBuffers(&c)) return 0;
-  c.sock = sv[0];
-  c.oneSlice = 1;
+  fuzzenv::Peer peer;
+  if (!peer.Open(data + 2, size - 2)) return 0;
+  FileManagerConn& c = peer.c;
   c.refCount = 1000;  // the prepare's logoff on a bad reply leaves it here
   c.msgSize = c.recvLimit = 2048;
   c.srvFlags = data[1] & 1 ? 0x4000 | 0x1000 : 0;
-  (void)!write(sv[1], data + 2, size - 2);
-  shutdown(sv[1], SHUT_WR);
   FCB f{};
   f.conn = &c;
   f.descriptor = 9;
@@ -107,8 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   OsFree(f.bufferAlloc);
-  close(sv[0]);
-  close(sv[1]);
-  zad::remote::FreeConnBuffers(&c);
   return 0;
 }

@@ -2,9 +2,6 @@
 // as the reply to a stream read, write, seek or close, a stream open, a
 // transaction start, a FILEPI or a spool flush. Counts and lengths in the
 // reply must never move bytes outside the frame or the caller's buffers.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,39 +12,16 @@
 #include "core/prologue.h"
 #include "remote/conn.h"
 #include "remote/man_svc.h"
-
-namespace {
-
-uint32_t NoEvent(uint32_t) { return 0; }
-
-void Start() {
-  // Kept for the whole run: the library holds pointers into them.
-  static GlobalFhData* g = new GlobalFhData();
-  static UserData* u = new UserData();
-  static int32_t err;
-  static bool started = false;
-  if (started) return;
-  g->errCell = &err;
-  g->eventCheck = NoEvent;
-  FhStartup(53, g, u);
-  started = true;
-}
-
-}  // namespace
+#include "tests/fuzz/remote_fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Start();
+  fuzzenv::StartOnce([](GlobalFhData*) {});
   if (size < 1 || size > 60000) return 0;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  FileManagerConn c{};
-  if (!zad::remote::AllocConnBuffers(&c)) return 0;
-  c.sock = sv[0];
-  c.oneSlice = 1;
+  fuzzenv::Peer peer;
+  if (!peer.Open(data + 1, size - 1)) return 0;
+  FileManagerConn& c = peer.c;
   c.refCount = 1;
   c.msgSize = c.recvLimit = 2048;
-  (void)!write(sv[1], data + 1, size - 1);
-  shutdown(sv[1], SHUT_WR);
   zad::remote::RemoteStream* rs =
       static_cast<zad::remote::RemoteStream*>(OsMalloc(sizeof(zad::remote::RemoteStream)));
   StreamHandle h{};
@@ -88,8 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   OsFree(h.remote);
-  close(sv[0]);
-  close(sv[1]);
-  zad::remote::FreeConnBuffers(&c);
   return 0;
 }
