@@ -705,21 +705,12 @@ int32_t FhAamIndex(int32_t argc, char** argv, char* commandText, const char* man
   argv = b->argv;
   Defaults();
   b->log = log;
-  int32_t next = 1;
-  if (argc > 2 && argv[1][0] == '-' && (tolower(argv[1][1]) == 'l' || tolower(argv[1][1]) == 'q')) {
-    const bool append = tolower(argv[1][1]) == 'q';
-    const char* name = argv[1] + 2;
-    next = 2;
-    if (name[0] == 0) {
-      name = CmdArgText(2);
-      next = 3;
-    }
-    if (name[0] != '-') {
-      const std::string full = Full(name);
-      if (FILE* f = fopen64(full.c_str(), append ? "ae" : "we")) {
-        b->log = f;
-        b->logOpenedHere = 1;
-      }
+  int32_t next;
+  bool append;
+  if (const char* name = CmdLogPreOption(argc, argv, &next, &append)) {
+    if (FILE* f = fopen64(Full(name).c_str(), append ? "ae" : "we")) {
+      b->log = f;
+      b->logOpenedHere = 1;
     }
   }
   b->aamBits = CmdMalloc(kBlockBytes);

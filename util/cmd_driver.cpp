@@ -155,6 +155,21 @@ const char* CmdArgText(int32_t i) {
   return a;
 }
 
+const char* CmdLogPreOption(int32_t argc, char** argv, int32_t* next, bool* append) {
+  *next = 1;
+  *append = false;
+  if (argc <= 2 || argv[1][0] != '-' || (tolower(argv[1][1]) != 'l' && tolower(argv[1][1]) != 'q'))
+    return nullptr;
+  *append = tolower(argv[1][1]) == 'q';
+  const char* name = argv[1] + 2;
+  *next = 2;
+  if (name[0] == 0) {
+    name = CmdArgText(2);
+    *next = 3;
+  }
+  return name[0] != '-' ? name : nullptr;
+}
+
 void CmdEchoArgs(int32_t argc) {
   CmdBlock* b = pCmdData;
   std::string line;
@@ -357,23 +372,15 @@ int32_t FhSortIndex(int32_t argc, char** argv, char* commandText, const char* ma
   }
   argv = b->argv;
 
-  int32_t next = 1;
-  if (argc > 2 && argv[1][0] == '-' && (tolower(argv[1][1]) == 'l' || tolower(argv[1][1]) == 'q')) {
-    const bool append = tolower(argv[1][1]) == 'q';
-    const char* name = argv[1] + 2;
-    next = 2;
-    if (name[0] == 0) {
-      name = CmdArgText(2);
-      next = 3;
-    }
-    if (name[0] != '-') {
-      char full[kNameField];
-      CopyText(full, sizeof full, name);
-      CmdInsertCurDir(full, sizeof full);
-      if (FILE* f = fopen(full, append ? "ac" : "wc")) {
-        b->log = f;
-        b->logOpenedHere = 1;
-      }
+  int32_t next;
+  bool append;
+  if (const char* name = CmdLogPreOption(argc, argv, &next, &append)) {
+    char full[kNameField];
+    CopyText(full, sizeof full, name);
+    CmdInsertCurDir(full, sizeof full);
+    if (FILE* f = fopen(full, append ? "ac" : "wc")) {
+      b->log = f;
+      b->logOpenedHere = 1;
     }
   }
   if (b->log) {

@@ -1,6 +1,7 @@
 // Steps of the SORT and INDEX set-up shared between the command parser and
 // the file set-up.
 #pragma once
+#include <string>
 #include <cstdint>
 
 extern "C" {
@@ -22,6 +23,10 @@ void CmdSearchPath(char* dir, const char* fname, const char* ext);
 // Reads the terminal definition file named by the system and terminal
 // variables into the extension separator and the default extensions.
 void ReadTerminalDefinition();
+// A leading -l{log} or -q{log} (append) pre-option: *next is the first
+// argument behind it (1 without one). Its file name, or null without one or
+// when the name begins with '-'.
+const char* CmdLogPreOption(int32_t argc, char** argv, int32_t* next, bool* append);
 // Creates the two work files in the directory of the field (else TMPDIR,
 // else /tmp): 0 or -110.
 int32_t CreateWorkFiles(const char* field);
