@@ -105,6 +105,20 @@ uint16_t SendOpen(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeO
   return static_cast<uint16_t>(TakeOpenReply(f, c, expected, closeOp));
 }
 
+FileManagerConn* StartOpen(FCB* f, FmanagerInfo* rec, uint32_t opcode, uint32_t length,
+                           uint32_t nameOff, uint32_t isi, uint32_t aam, uint32_t* err) {
+  ClearExtText();
+  *err = 0;
+  FileManagerConn* c = LogonToFileManager(rec, err);
+  if (c == nullptr) return nullptr;
+  StartRequest(c, opcode, length);
+  if ((*err = TranslateName(f, FmiFileName(rec), c->msgBuf + nameOff, isi, aam, c->srvFlags))) {
+    LogoffFromFileManager(c);
+    return nullptr;
+  }
+  return c;
+}
+
 uint32_t TranslatePrepNames(FCB* f, FileManagerConn* c, const char* index, uint8_t* indexField,
                             uint32_t isi, uint32_t aam, const char* data, uint8_t* dataField) {
   uint32_t r = TranslateName(f, index, indexField, isi, aam, c->srvFlags);
@@ -268,16 +282,11 @@ namespace {
 constexpr uint32_t kTxtOpenLen = 348, kTxtName = 36;
 
 uint16_t OpenText(FCB* f, FmanagerInfo* rec, uint32_t options, bool prepare) {
-  ClearExtText();
-  uint32_t err = 0;
-  FileManagerConn* c = LogonToFileManager(rec, &err);
+  uint32_t err;
+  FileManagerConn* c =
+      StartOpen(f, rec, prepare ? kOpTxtPrep : kOpTxtOpen, kTxtOpenLen, kTxtName, 0, 0, &err);
   if (c == nullptr) return static_cast<uint16_t>(err);
-  StartRequest(c, prepare ? kOpTxtPrep : kOpTxtOpen, kTxtOpenLen);
   uint8_t* b = c->msgBuf;
-  if (uint32_t r = TranslateName(f, FmiFileName(rec), b + kTxtName, 0, 0, c->srvFlags)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
   Put32(b + 12, f->recordLen);
   Put32(b + 16, f->recordLockWait);
   Put32(b + 20, options);

@@ -49,16 +49,10 @@ const char* Query(const FCB* f, uint32_t* length) {
 extern "C" {
 
 uint16_t FhManOpenA(FCB* f, FmanagerInfo* rec, uint8_t arg, uint32_t options) {
-  ClearExtText();
-  uint32_t err = 0;
-  FileManagerConn* c = LogonToFileManager(rec, &err);
+  uint32_t err;
+  FileManagerConn* c = StartOpen(f, rec, kOpAamOpen, kAamOpenLen, kAamName, 0, 1, &err);
   if (c == nullptr) return static_cast<uint16_t>(err);
-  StartRequest(c, kOpAamOpen, kAamOpenLen);
   uint8_t* b = c->msgBuf;
-  if (uint32_t r = TranslateName(f, FmiFileName(rec), b + kAamName, 0, 1, c->srvFlags)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
   Put32(b + 24, f->recordLen);
   Put32(b + 28, f->recordLockWait);
   Put32(b + 32, options);

@@ -27,6 +27,11 @@ uint32_t TakeOpenReply(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t c
 // Sends the open or prepare request built in the message buffer and takes
 // its reply; the connection is logged off on any failure.
 uint16_t SendOpen(FCB* f, FileManagerConn* c, uint32_t expected, uint32_t closeOp);
+// Logs on for an open and starts its request with the translated name in the
+// field at nameOff: the connection, or null with the failure in *err (a
+// failed translation logs off again).
+FileManagerConn* StartOpen(FCB* f, FmanagerInfo* rec, uint32_t opcode, uint32_t length,
+                           uint32_t nameOff, uint32_t isi, uint32_t aam, uint32_t* err);
 // Translates the index and data names of a prepare into their request
 // fields; a failure logs off and is the result.
 uint32_t TranslatePrepNames(FCB* f, FileManagerConn* c, const char* index, uint8_t* indexField,

@@ -94,16 +94,10 @@ void PutPrepFields(FCB* f, uint8_t* b, const PrepLayout& at, uint32_t options, u
 extern "C" {
 
 uint16_t FhManOpenI(FCB* f, FmanagerInfo* rec, uint32_t options) {
-  ClearExtText();
-  uint32_t err = 0;
-  FileManagerConn* c = LogonToFileManager(rec, &err);
+  uint32_t err;
+  FileManagerConn* c = StartOpen(f, rec, kOpIsiOpen, kIsiOpenLen, kIsiName, 1, 0, &err);
   if (c == nullptr) return static_cast<uint16_t>(err);
-  StartRequest(c, kOpIsiOpen, kIsiOpenLen);
   uint8_t* b = c->msgBuf;
-  if (uint32_t r = TranslateName(f, FmiFileName(rec), b + kIsiName, 1, 0, c->srvFlags)) {
-    LogoffFromFileManager(c);
-    return static_cast<uint16_t>(r);
-  }
   Put32(b + 12, f->recordLockWait);
   Put32(b + 28, f->recordLen);
   Put32(b + 32, options);
