@@ -181,6 +181,9 @@ void FreeHostText(char** p);
 // Open, save, close (xfile_open.cpp).
 void PrepareFcb(FCB* f);
 void ReleaseContext(XfileContext* ctx, bool root);
+// A child handle whose record set or root goes away: it only accepts close
+// from now on and points at nothing.
+void MarkChildClosed(XfileContext* c);
 void FreeSnapshots(XfileContext* ctx);
 void ReleaseSnapshot(XfileSnapshot* s);
 void MarkDirty(XfileContext* ctx);

@@ -486,6 +486,16 @@ void PrepareFcb(FCB* f) {
     f->flagsB &= static_cast<uint8_t>(~kFbEof);
 }
 
+void MarkChildClosed(XfileContext* c) {
+  c->flags |= kXcClosed;
+  c->schema = nullptr;
+  c->parent = nullptr;
+  c->currentSet = nullptr;
+  c->currentRecord = nullptr;
+  c->valueInBuild = nullptr;
+  c->children = nullptr;
+}
+
 void ReleaseContext(XfileContext* ctx, bool root) {
   FilterFreeXfile(ctx);
   FreeHostText(&ctx->schemaFileName);
@@ -785,13 +795,7 @@ uint32_t FhCloseX(FCB* f, uint32_t options) {
   uint32_t r = save && !nothingToSave ? FhFlushX(f) : 0;
   for (XfileContext* c = ctx->children; c;) {
     XfileContext* next = c->children;
-    c->flags |= kXcClosed;
-    c->schema = nullptr;
-    c->parent = nullptr;
-    c->currentSet = nullptr;
-    c->currentRecord = nullptr;
-    c->valueInBuild = nullptr;
-    c->children = nullptr;
+    MarkChildClosed(c);
     c = next;
   }
   ReleaseContext(ctx, true);

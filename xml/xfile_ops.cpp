@@ -235,13 +235,7 @@ void CloseChildrenIn(XfileContext* ctx, XfileFieldValue* set) {
     XfileContext* c = *pp;
     if (c->currentSet && Contains(set, c->currentSet)) {
       *pp = c->children;
-      c->flags |= kXcClosed;
-      c->schema = nullptr;
-      c->parent = nullptr;
-      c->currentSet = nullptr;
-      c->currentRecord = nullptr;
-      c->valueInBuild = nullptr;
-      c->children = nullptr;
+      MarkChildClosed(c);
     } else {
       pp = &c->children;
     }
