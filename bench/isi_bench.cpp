@@ -8,7 +8,11 @@
 // hits per operation. The Share file is then read again, keyed and in key
 // order, while FILEPI holds it.
 //
-//   bench_isi_bench [records]     (default 1000000)
+//   bench_isi_bench [records] [scan [rounds]]     (default 1000000)
+//
+// With "scan", only the Exclusive file is built and then closed, reopened
+// and scanned in key order, rounds times (default 5), each scan's ops/s
+// printed: a run to profile the scan with.
 #include <db.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -188,6 +192,37 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   return res;
 }
 
+// The Exclusive file built once, then scanned in key order right after each
+// of several reopens.
+void ScanOnly(const Data& data, const std::string& dir, int rounds) {
+  const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
+  unlink(dat.c_str());
+  unlink(idx.c_str());
+  VA_HANDLE h = VA_IsiPrep(dat.c_str(), static_cast<int32_t>(dat.size()), idx.c_str(),
+                           static_cast<int32_t>(idx.size()), kRecord, "1-10", 0,
+                           VA_OPEN_EXCL | VA_FIXED);
+  if (h <= 0) Fail("VA_IsiPrep failed");
+  for (const std::string& r : data.recs)
+    if (VA_IsiWrite(h, r.data(), kRecord, nullptr, 0) != kRecord + 1) Fail("VA_IsiWrite failed");
+  char buf[128];
+  const size_t n = data.recs.size();
+  for (int round = 0; round < rounds; ++round) {
+    VA_IsiClose(h);
+    h = VA_IsiOpen(idx.c_str(), static_cast<int32_t>(idx.size()), VA_OPEN_EXCL);
+    if (h <= 0) Fail("VA_IsiOpen failed");
+    size_t seen = 0;
+    const double t = Seconds([&] {
+      if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
+      while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
+    });
+    if (seen != n) Fail("scan missed records");
+    printf("scan in key order after a reopen  %12.0f ops/s\n", n / t);
+  }
+  VA_IsiClose(h);
+  unlink(dat.c_str());
+  unlink(idx.c_str());
+}
+
 // ---- SQLite ---------------------------------------------------------------
 
 Result Sqlite(const Data& data, const std::string& dir) {
@@ -365,6 +400,11 @@ int main(int argc, char** argv) {
   if (ZadAdezadInit() != 0) Fail("ZadAdezadInit failed");
   printf("%zu records of %d bytes (with LF), %d-byte random keys\n\n", n, kRecord + 1, kKey);
   Data data = Make(n);
+  if (argc > 2 && strcmp(argv[2], "scan") == 0) {
+    ScanOnly(data, base, argc > 3 ? std::max(1, atoi(argv[3])) : 5);
+    rmdir(base.c_str());
+    return 0;
+  }
   std::vector<Result> all;
   all.push_back(Ours(data, base, true));
   all.push_back(Ours(data, base, false));
