@@ -548,6 +548,17 @@ int32_t IsiResetCache(IsiDescriptor* d) {
   return 0;
 }
 
+void IsiPrefetchSector(const IsiDescriptor* d, uint32_t lfa) {
+  const IsiCache* c = d->cache;
+  if (c == nullptr || lfa == d->rootTag) return;
+  const uint64_t pos = IsiLfaToPos(d, lfa);
+  if (!Cacheable(c, pos)) return;
+  if (const uint32_t e = Find(c, pos)) {
+    const uint8_t* p = DataOf(c, e - 1);
+    for (uint32_t at = 0; at < kIsiSector; at += 64) __builtin_prefetch(p + at);
+  }
+}
+
 uint32_t IsiCachedSectors(const IsiDescriptor* d) {
   const IsiCache* c = d->cache;
   if (c == nullptr) return 0;

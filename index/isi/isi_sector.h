@@ -72,6 +72,10 @@ int32_t secwrite(IsiDescriptor* d);
 int32_t IsiStartupCache(IsiDescriptor* d);
 int32_t IsiShutdownCache(IsiDescriptor* d);
 int32_t IsiResetCache(IsiDescriptor* d);
+// Asks the processor to bring a tree sector the cache holds (and where the
+// cache keeps it) into its caches, for a read about to come; nothing
+// otherwise. Nothing is read or changed.
+void IsiPrefetchSector(const IsiDescriptor* d, uint32_t lfa);
 // Sectors the cache holds now (for tests and measurements).
 uint32_t IsiCachedSectors(const IsiDescriptor* d);
 // An index held alone (Exclusive) keeps the tree sectors it writes in the
