@@ -8,11 +8,12 @@
 // hits per operation. The Share file is then read again, keyed and in key
 // order, while FILEPI holds it.
 //
-//   bench_isi_bench [records] [scan [rounds]]     (default 1000000)
+//   bench_isi_bench [records] [scan [rounds] | insert [excl|share]]     (default 1000000)
 //
 // With "scan", only the Exclusive file is built and then closed, reopened
 // and scanned in key order, rounds times (default 5), each scan's ops/s
-// printed: a run to profile the scan with.
+// printed: a run to profile the scan with. With "insert" only our bulk
+// inserts run, both modes or the one named (for profiling the insert path).
 #include <db.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -113,7 +114,7 @@ std::string PerOp(const Counters& a, const Counters& b, size_t n) {
   return s;
 }
 
-Result Ours(const Data& data, const std::string& dir, bool exclusive) {
+Result Ours(const Data& data, const std::string& dir, bool exclusive, bool insertOnly) {
   Result res{exclusive ? "ISI Exclusive" : "ISI Share", {}, {}, {}, {}};
   const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
   unlink(dat.c_str());
@@ -135,6 +136,12 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive) {
   Counters c1 = Snap(d);
   res.ops[0] = n / t;
   res.notes[0] = PerOp(c0, c1, n);
+  if (insertOnly) {
+    VA_IsiClose(h);
+    unlink(dat.c_str());
+    unlink(idx.c_str());
+    return res;
+  }
   char buf[128];
   auto readAll = [&] {
     for (size_t i : data.readOrder)
@@ -394,6 +401,7 @@ Result Bdb(const Data& data, const std::string& dir) {
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1000000;
   if (n == 0) n = 1000;
+  const bool insertOnly = argc > 2 && strcmp(argv[2], "insert") == 0;
   const char* tmp = getenv("TMPDIR");
   std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/isi_bench_XXXXXX";
   if (mkdtemp(base.data()) == nullptr) Fail("mkdtemp failed");
@@ -406,8 +414,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<Result> all;
-  all.push_back(Ours(data, base, true));
-  all.push_back(Ours(data, base, false));
+  const char* only = insertOnly && argc > 3 ? argv[3] : "";
+  if (strcmp(only, "share") != 0) all.push_back(Ours(data, base, true, insertOnly));
+  if (strcmp(only, "excl") != 0) all.push_back(Ours(data, base, false, insertOnly));
+  if (insertOnly) {
+    rmdir(base.c_str());
+    for (const Result& r : all)
+      printf("%s insert %12.0f ops/s  %s\n", r.name, r.ops[0], r.notes[0].c_str());
+    return 0;
+  }
   all.push_back(Sqlite(data, base));
   all.push_back(Bdb(data, base));
   all.push_back(SqliteStatements(data, base, all[2]));

@@ -16,6 +16,22 @@
 
 namespace zad {
 uint64_t gFileSysCalls = 0;
+
+bool OsFileSize(int32_t fd, uint64_t* size) {
+  CountSysCall();
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) {
+    *size = sx.stx_size;
+    return true;
+  }
+  // A kernel without statx, or one that left the size out, is asked the
+  // whole status.
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
 }  // namespace zad
 
 namespace {

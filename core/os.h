@@ -10,6 +10,14 @@ namespace zad {
 // adds one; measurements and tests read it before and after an operation.
 extern uint64_t gFileSysCalls;
 inline void CountSysCall() { ++gFileSysCalls; }
+
+// The size of an open file (counted as a file call): true with *size set.
+// Only the size is asked for. A status call that also asks for the file's
+// times marks them as seen, and the kernel then gives the file's next write
+// a fine-grained time of its own, with an inode update in the journal: a
+// writer that asks for the size before each append would pay that on every
+// write.
+bool OsFileSize(int32_t fd, uint64_t* size);
 }  // namespace zad
 
 extern "C" {

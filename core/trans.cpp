@@ -17,7 +17,6 @@
 
 #include "core/trans_cache.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,14 +42,6 @@ uint8_t Level() { return pGlobalFhData->transLevel; }
 int32_t Fail(int32_t status) {
   SetErrCell(status);
   return -1;
-}
-
-bool RealEnd(int32_t fd, uint64_t* end) {
-  struct stat st;
-  CountSysCall();
-  if (fstat(fd, &st) != 0) return false;
-  *end = static_cast<uint64_t>(st.st_size);
-  return true;
 }
 
 // Reads up to n bytes at pos; fewer only at the end of the disk file.
@@ -84,7 +75,7 @@ bool EndUnchanged(const TransFileRec* r) {
   const TransFileRec* m = r->master;
   if (!r->watch || m->virtualEnd == m->knownEnd) return true;
   uint64_t end;
-  return RealEnd(r->descriptor, &end) && end == m->knownEnd;
+  return OsFileSize(r->descriptor, &end) && end == m->knownEnd;
 }
 
 // A watched file the transaction did not extend takes the real end (another
@@ -92,7 +83,7 @@ bool EndUnchanged(const TransFileRec* r) {
 bool RefreshEnd(TransFileRec* r) {
   TransFileRec* m = r->master;
   uint64_t end;
-  if (!RealEnd(r->descriptor, &end)) {
+  if (!OsFileSize(r->descriptor, &end)) {
     m->virtualEnd = m->knownEnd;
     return false;
   }
@@ -631,7 +622,7 @@ int64_t TransFileEnd(int32_t fd) {
     }
   if (zad::TransCache* c = zad::TransCacheOf(fd)) return static_cast<int64_t>(zad::TransCacheEnd(c));
   uint64_t end;
-  return zad::RealEnd(fd, &end) ? static_cast<int64_t>(end) : -1;
+  return zad::OsFileSize(fd, &end) ? static_cast<int64_t>(end) : -1;
 }
 
 void FhTransCleanup(void) {

@@ -13,7 +13,6 @@
 // the layer's back).
 #include "core/trans_cache.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,14 +211,6 @@ void Forget(TransCache* c) {
   c->hand = 0;
 }
 
-bool FileEnd(int32_t fd, uint64_t* end) {
-  struct stat st;
-  CountSysCall();
-  if (fstat(fd, &st) != 0) return false;
-  *end = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
 void Release(TransCache* c) {
   RegionGive(c->bytes, kRegionBytes);
   OsFree(c->direct);
@@ -237,7 +228,7 @@ TransCache* TransCacheOf(int32_t fd) {
 bool TransCacheStart(int32_t fd) {
   if (fd < 0 || TransCacheOf(fd) || gCacheCount == kMaxCaches) return false;
   uint64_t end;
-  if (!FileEnd(fd, &end)) return false;
+  if (!OsFileSize(fd, &end)) return false;
   CountSysCall();
   const off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return false;
@@ -275,7 +266,7 @@ void TransCacheDrop(int32_t fd) {
   if (TransCache* c = TransCacheOf(fd)) {
     Forget(c);
     uint64_t end;
-    if (FileEnd(fd, &end)) c->end = end;
+    if (OsFileSize(fd, &end)) c->end = end;
     else TransCacheStop(fd);
   }
 }
@@ -333,7 +324,7 @@ int32_t TransCacheWrite(TransCache* c, uint64_t position, const uint8_t* buffer,
     const int err = errno;
     Forget(c);
     uint64_t end;
-    if (FileEnd(c->fd, &end)) c->end = end;
+    if (OsFileSize(c->fd, &end)) c->end = end;
     errno = err;
     return -1;
   }

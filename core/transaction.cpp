@@ -16,7 +16,6 @@
 // releases the commit locks and ends the transaction.
 #include "core/transaction.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,10 +219,8 @@ uint32_t CommitLock(uint32_t seconds) {
 // the file: 0 or 103.
 uint32_t GrowthCheck(const TransFileRec* m) {
   if (m->virtualEnd == m->knownEnd) return 0;
-  struct stat st;
-  CountSysCall();
-  if (fstat(m->descriptor, &st) != 0 || static_cast<uint64_t>(st.st_size) != m->knownEnd)
-    return kTransLengthChanged;
+  uint64_t size;
+  if (!OsFileSize(m->descriptor, &size) || size != m->knownEnd) return kTransLengthChanged;
   return 0;
 }
 
