@@ -1,4 +1,4 @@
-// The operating-system layer: copy, same-file test, itoa, login name.
+// The operating-system layer: copy, same-file test, file size, itoa, login name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +65,36 @@ TEST_F(OsLayer, SameFileByDeviceAndInode) {
   close(a2);
   close(b);
   close(n);
+}
+
+// The size follows what the descriptor's own writes, a write far behind the
+// end and a truncation made of the file; each asking is one counted call.
+TEST_F(OsLayer, FileSizeOfAnOpenFile) {
+  int fd = open((dir / "s").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  struct Step {
+    int64_t writeAt;   // -1: truncate to `size` instead
+    uint64_t size;     // after the step
+  };
+  const Step steps[] = {{-1, 0}, {0, 100}, {100, 200}, {1 << 20, (1 << 20) + 100}, {-1, 7}};
+  for (const Step& s : steps) {
+    if (s.writeAt < 0) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(s.size)), 0);
+    } else {
+      const std::string bytes(100, 'x');
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), s.writeAt), 100);
+    }
+    const uint64_t calls = zad::gFileSysCalls;
+    uint64_t size = 12345;
+    ASSERT_TRUE(zad::OsFileSize(fd, &size));
+    EXPECT_EQ(size, s.size);
+    EXPECT_EQ(zad::gFileSysCalls, calls + 1);
+  }
+  close(fd);
+  uint64_t size = 12345;
+  EXPECT_FALSE(zad::OsFileSize(fd, &size));
+  EXPECT_FALSE(zad::OsFileSize(-1, &size));
+  EXPECT_EQ(size, 12345u);
 }
 
 TEST(OsItoa, Table) {
