@@ -1033,7 +1033,9 @@ uint16_t Text_UPD_X_Ex(FCB* f, void* list, uint32_t read, uint8_t restore) {
   f->flagsB |= kFbBufferValid;
   f->curPos = f->blockBase;
   f->recordStart = f->blockBase;
-  FCB copy = *f;
+  // Only a write that may be undone keeps the FCB as it was.
+  FCB copy;
+  if (restore) copy = *f;
   FhListFn wr = pGlobalFhData->recordWriter;
   uint16_t r = wr ? static_cast<uint16_t>(wr(f, list)) : kErrOther;
   if (r && restore) {

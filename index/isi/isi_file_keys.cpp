@@ -129,8 +129,14 @@ uint16_t FetchIsiKeyFromBuf(FCB* f, IsiDescriptor* d) {
     if (len == 0) break;
     if (total + len > kIsiMaxKey) return 0;
     if (v.fixed) {
-      for (uint32_t k = 0; k < len; ++k)
-        key[total + k] = start + k < v.avail ? Fold(v.rec[start + k], fold) : ' ';
+      // The segment's bytes that the record holds, in one run; blanks for
+      // the rest.
+      const uint32_t have = start < v.avail ? (len < v.avail - start ? len : v.avail - start) : 0;
+      if (fold)
+        for (uint32_t k = 0; k < have; ++k) key[total + k] = Fold(v.rec[start + k], true);
+      else
+        memcpy(key + total, v.rec + start, have);
+      memset(key + total + have, ' ', len - have);
     } else if (!Columns(v, start, len, key + total, fold)) {
       return 0;
     }
