@@ -386,6 +386,30 @@ INSTANTIATE_TEST_SUITE_P(
                         {5, 0, 4, 11}, {5, 8 * 24, 4, 19}})}),
     [](const ::testing::TestParamInfo<SplitCase>& i) { return i.index ? "left" : "right"; });
 
+// Keys order as unsigned bytes, the first differing byte deciding, whatever
+// the key's length and wherever the difference lies (in a whole word or in
+// the short pieces of its end), and bytes above 0x7F after the others.
+TEST(KeyOrder, FirstDifferingUnsignedByteDecides) {
+  const std::pair<uint8_t, uint8_t> pairs[] = {{'a', 'b'}, {0x7F, 0x80}, {0x00, 0xFF}, {'z', 'Z'}};
+  for (unsigned n = 1; n <= 24; ++n)
+    for (unsigned at = 0; at < n; ++at)
+      for (const auto& [lo, hi] : pairs) {
+        SCOPED_TRACE(testing::Message() << "length " << n << " difference at " << at);
+        std::vector<uint8_t> a(n), b(n);
+        for (unsigned i = 0; i < n; ++i) a[i] = b[i] = static_cast<uint8_t>('A' + i);
+        a[at] = lo;
+        b[at] = hi;
+        // Bytes after the difference that point the other way change nothing.
+        for (unsigned i = at + 1; i < n; ++i) a[i] = 0xFF, b[i] = 0x00;
+        const int want = memcmp(a.data(), b.data(), n) < 0 ? -1 : 1;
+        EXPECT_EQ(scomp(a.data(), b.data(), n) < 0 ? -1 : 1, want);
+        EXPECT_EQ(scomp(b.data(), a.data(), n) < 0 ? -1 : 1, -want);
+        EXPECT_EQ(scomp(a.data(), a.data(), n), 0);
+        // Only the first n bytes count.
+        EXPECT_EQ(scomp(a.data(), b.data(), at), 0);
+      }
+}
+
 TEST_F(Tree, EmptyIndexHasNoKeyAnyWay) {
   Make(9, false);
   SetKey("abc");

@@ -72,8 +72,8 @@ inline void HdrSet(IsiDescriptor* d, size_t off, uint32_t v) {
 }
 
 // Unsigned byte comparison: negative, 0 or positive as the first pair that
-// differs. Eight bytes at a time; a word that differs is compared whole, in
-// the order of its bytes.
+// differs. Eight bytes at a time, then four and two of the rest; a word that
+// differs is compared whole, in the order of its bytes.
 inline int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
   unsigned i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -88,8 +88,33 @@ inline int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
       return x < y ? -1 : 1;
     }
   }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    memcpy(&x, a + i, 4);
+    memcpy(&y, b + i, 4);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap32(x);
+        y = __builtin_bswap32(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    i += 4;
+  }
+  if (i + 2 <= n) {
+    uint16_t x, y;
+    memcpy(&x, a + i, 2);
+    memcpy(&y, b + i, 2);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap16(x);
+        y = __builtin_bswap16(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    i += 2;
+  }
+  if (i < n && a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
   return 0;
 }
 
