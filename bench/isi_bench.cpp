@@ -8,14 +8,20 @@
 // hits per operation. The Share file is then read again, keyed and in key
 // order, while FILEPI holds it.
 //
-//   bench_isi_bench [records] [scan [rounds] | insert [excl|share]]     (default 1000000)
+//   bench_isi_bench [records] [scan [rounds] | insert [excl|share] | share-read [rounds]]
+//                                                  (default 1000000 records)
 //
 // With "scan", only the Exclusive file is built and then closed, reopened
 // and scanned in key order, rounds times (default 5), each scan's ops/s
 // printed: a run to profile the scan with. With "insert" only our bulk
 // inserts run, both modes or the one named (for profiling the insert path).
+// With "share-read", the file is built as for "scan", reopened Share and
+// read by key and in key order, rounds times (default 3), with the
+// process's user and system time per statement: a run to profile the Share
+// statement path with.
 #include <db.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,8 +207,9 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive, bool inser
 
 // The Exclusive file built once, then scanned in key order right after each
 // of several reopens.
-void ScanOnly(const Data& data, const std::string& dir, int rounds) {
-  const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
+// The file of the runs below: prepared Exclusive and loaded with every
+// record, left open.
+VA_HANDLE BuildExclusive(const Data& data, const std::string& dat, const std::string& idx) {
   unlink(dat.c_str());
   unlink(idx.c_str());
   VA_HANDLE h = VA_IsiPrep(dat.c_str(), static_cast<int32_t>(dat.size()), idx.c_str(),
@@ -211,6 +218,12 @@ void ScanOnly(const Data& data, const std::string& dir, int rounds) {
   if (h <= 0) Fail("VA_IsiPrep failed");
   for (const std::string& r : data.recs)
     if (VA_IsiWrite(h, r.data(), kRecord, nullptr, 0) != kRecord + 1) Fail("VA_IsiWrite failed");
+  return h;
+}
+
+void ScanOnly(const Data& data, const std::string& dir, int rounds) {
+  const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
+  VA_HANDLE h = BuildExclusive(data, dat, idx);
   char buf[128];
   const size_t n = data.recs.size();
   for (int round = 0; round < rounds; ++round) {
@@ -224,6 +237,56 @@ void ScanOnly(const Data& data, const std::string& dir, int rounds) {
     });
     if (seen != n) Fail("scan missed records");
     printf("scan in key order after a reopen  %12.0f ops/s\n", n / t);
+  }
+  VA_IsiClose(h);
+  unlink(dat.c_str());
+  unlink(idx.c_str());
+}
+
+// User and system CPU seconds of this process so far.
+void CpuTimes(double* user, double* sys) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
+  *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+// The Share statements that read, and nothing else: the file is loaded
+// under Exclusive, reopened Share, and read by key and in key order for the
+// given number of rounds.
+void ShareReads(const Data& data, const std::string& dir, int rounds) {
+  const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
+  VA_IsiClose(BuildExclusive(data, dat, idx));
+  VA_HANDLE h = VA_IsiOpen(idx.c_str(), static_cast<int32_t>(idx.size()), VA_OPEN_SHARE);
+  if (h <= 0) Fail("VA_IsiOpen failed");
+  IsiDescriptor* d = Desc(h);
+  const size_t n = data.recs.size();
+  char buf[128];
+  for (int round = 0; round < rounds; ++round) {
+    double u0, s0, u1, s1;
+    auto report = [&](const char* what, double t, const Counters& a, const Counters& b) {
+      CpuTimes(&u1, &s1);
+      printf("%-18s %10.0f ops/s %6.2f us (user %.2f, system %.2f)  %s\n", what, n / t,
+             t * 1e6 / n, (u1 - u0) * 1e6 / n, (s1 - s0) * 1e6 / n, PerOp(a, b, n).c_str());
+    };
+    Counters a = Snap(d);
+    CpuTimes(&u0, &s0);
+    double t = Seconds([&] {
+      for (size_t i : data.readOrder)
+        if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
+          Fail("VA_IsiRead failed");
+    });
+    Counters b = Snap(d);
+    report("random read", t, a, b);
+    size_t seen = 0;
+    CpuTimes(&u0, &s0);
+    t = Seconds([&] {
+      if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
+      while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
+    });
+    if (seen != n) Fail("scan missed records");
+    a = Snap(d);
+    report("scan in key order", t, b, a);
   }
   VA_IsiClose(h);
   unlink(dat.c_str());
@@ -410,6 +473,11 @@ int main(int argc, char** argv) {
   Data data = Make(n);
   if (argc > 2 && strcmp(argv[2], "scan") == 0) {
     ScanOnly(data, base, argc > 3 ? std::max(1, atoi(argv[3])) : 5);
+    rmdir(base.c_str());
+    return 0;
+  }
+  if (argc > 2 && strcmp(argv[2], "share-read") == 0) {
+    ShareReads(data, base, argc > 3 ? std::max(1, atoi(argv[3])) : 3);
     rmdir(base.c_str());
     return 0;
   }
