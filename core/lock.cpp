@@ -113,6 +113,7 @@ struct FdLocks {
   FdLocks* next;
   int32_t fd;
   HeldRange* ranges;  // record, index and commit ranges held
+  HeldRange* spare;   // a released range's node, kept for the next lock
   Span file;          // the whole-file lock's range while it is held
   uint8_t marker;     // 0 none, 1 shared, 2 exclusive
   uint8_t fileLock;   // whole-file lock held
@@ -128,15 +129,29 @@ struct FileLocks {
 
 FileLocks* gFiles = nullptr;
 
+// The entry FindFd found last and its file: every statement of a shared
+// file asks for the same descriptor twice or more, and a process with many
+// files open would walk them all each time. Cleared when either is freed.
+FdLocks* gLastEntry = nullptr;
+FileLocks* gLastFile = nullptr;
+
 bool Holds(const FdLocks* e) {
   return !e->closed && (e->marker || e->fileLock || e->ranges);
 }
 
+// An open descriptor has at most one entry that is not closed, so the entry
+// found last answers for its descriptor as the walk would.
 FdLocks* FindFd(int fd, FileLocks** file) {
+  if (gLastEntry && gLastEntry->fd == fd && !gLastEntry->closed) {
+    *file = gLastFile;
+    return gLastEntry;
+  }
   for (FileLocks* f = gFiles; f; f = f->next)
     for (FdLocks* e = f->fds; e; e = e->next)
       if (e->fd == fd && !e->closed) {
         *file = f;
+        gLastEntry = e;
+        gLastFile = f;
         return e;
       }
   return nullptr;
@@ -164,7 +179,7 @@ FdLocks* AddEntry(FileLocks* file, int fd) {
     if (o->fd != fd) TransCacheStop(o->fd);
   auto* e = static_cast<FdLocks*>(OsMalloc(sizeof(FdLocks)));
   if (e == nullptr) return nullptr;
-  *e = FdLocks{file->fds, fd, nullptr, {0, 0}, 0, 0, 0};
+  *e = FdLocks{file->fds, fd, nullptr, nullptr, {0, 0}, 0, 0, 0};
   file->fds = e;
   return e;
 }
@@ -174,6 +189,39 @@ void FreeRanges(FdLocks* e) {
     e->ranges = h->next;
     OsFree(h);
   }
+}
+
+// Frees an entry that is already out of its file's list.
+void FreeEntry(FdLocks* e) {
+  if (e == gLastEntry) gLastEntry = nullptr;
+  FreeRanges(e);
+  OsFree(e->spare);
+  OsFree(e);
+}
+
+// Frees a file record whose list of entries is empty.
+void FreeFile(FileLocks* file) {
+  if (file == gLastFile) {
+    gLastFile = nullptr;
+    gLastEntry = nullptr;
+  }
+  OsFree(file);
+}
+
+// A node for a range the descriptor is about to hold: the spare one when
+// there is one. Null without memory.
+HeldRange* TakeNode(FdLocks* e) {
+  if (HeldRange* h = e->spare) {
+    e->spare = nullptr;
+    return h;
+  }
+  return static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
+}
+
+// A node no range uses any more: kept as the spare, or freed.
+void GiveNode(FdLocks* e, HeldRange* h) {
+  if (e->spare == nullptr) e->spare = h;
+  else OsFree(h);
 }
 
 // The entry of an open descriptor, made (its file found by fstat) when it
@@ -211,8 +259,7 @@ void Unlink(FileLocks* file, FdLocks* e) {
   for (FdLocks** pp = &file->fds; *pp; pp = &(*pp)->next)
     if (*pp == e) {
       *pp = e->next;
-      FreeRanges(e);
-      OsFree(e);
+      FreeEntry(e);
       return;
     }
 }
@@ -227,8 +274,7 @@ void Settle(FileLocks* file) {
     if (e->closed ? !anyHolds : !Holds(e)) {
       if (e->closed) close(e->fd);
       *pp = e->next;
-      FreeRanges(e);
-      OsFree(e);
+      FreeEntry(e);
     } else {
       pp = &e->next;
     }
@@ -239,7 +285,7 @@ void Settle(FileLocks* file) {
       *pp = file->next;
       break;
     }
-  OsFree(file);
+  FreeFile(file);
 }
 
 // Descriptors of the file that engines closed directly (or that now name
@@ -253,8 +299,7 @@ void DropStale(FileLocks* file, const FdLocks* self) {
     if (e != self && !e->closed &&
         (StatFd(e->fd, &st) != 0 || st.st_dev != file->dev || st.st_ino != file->ino)) {
       *pp = e->next;
-      FreeRanges(e);
-      OsFree(e);
+      FreeEntry(e);
     } else {
       pp = &e->next;
     }
@@ -360,11 +405,11 @@ void Forget(FdLocks* e, Span s) {
       pp = &h->next;
     } else if (hs.start >= s.start && hs.end <= s.end) {
       *pp = h->next;
-      OsFree(h);
+      GiveNode(e, h);
     } else if (hs.start < s.start && hs.end > s.end) {
       // The unlock cuts the range in two. Without memory for the second
       // half the whole range stays listed: its bytes are kept, not lost.
-      auto* tail = static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
+      HeldRange* tail = TakeNode(e);
       if (tail) {
         *tail = HeldRange{h->next, {s.end, hs.end}, h->type};
         hs.end = s.start;
@@ -390,7 +435,7 @@ int RangeLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
   FileLocks* file = nullptr;
   FdLocks* e = Track(fd, &file);
   if (e == nullptr) return errno ? errno : EBADF;
-  auto* h = static_cast<HeldRange*>(OsMalloc(sizeof(HeldRange)));
+  HeldRange* h = TakeNode(e);
   if (h == nullptr) {
     Settle(file);
     return ENOMEM;
@@ -407,7 +452,7 @@ int RangeLock(int fd, bool wait, short type, uint64_t start, uint64_t len) {
     r = SetSpan(fd, wait, type, s);
   }
   if (r != 0) {
-    OsFree(h);
+    GiveNode(e, h);
     Settle(file);
     return r;
   }
@@ -440,10 +485,9 @@ void ForgetInheritedLocks() {
     gFiles = f->next;
     while (FdLocks* e = f->fds) {
       f->fds = e->next;
-      FreeRanges(e);
-      OsFree(e);
+      FreeEntry(e);
     }
-    OsFree(f);
+    FreeFile(f);
   }
 }
 [[maybe_unused]] const int kAtFork = pthread_atfork(nullptr, nullptr, ForgetInheritedLocks);

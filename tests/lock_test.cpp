@@ -1109,6 +1109,52 @@ TEST_F(Locks, DescriptorClosedDirectly) {
   EXPECT_EQ(LockFHe(&fa, kLockNoWait, 0, 0), 0);
 }
 
+// With several files open, each descriptor's locks stay its own file's:
+// locks taken and released on the files in turn, statement after statement,
+// and a descriptor number that a closed file gave up and another file now
+// holds.
+TEST_F(Locks, LocksStayWithTheirOwnFile) {
+  const std::string one = dir / "one", two = dir / "two", three = dir / "three";
+  for (const std::string& p : {one, two, three}) close(open(p.c_str(), O_RDWR | O_CREAT, 0666));
+  Open(&fb, O_RDWR, one);
+  Open(&fc, O_RDWR, two);
+  for (FCB* f : {&fa, &fb, &fc}) ASSERT_EQ(LockFHs(f, kLockNoWait, 0, 0), 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(LockIsi(&fa, 0), 0);
+    ASSERT_EQ(LockIsi(&fc, 1), 0);
+    ASSERT_EQ(UnLockIsi(&fa), 0);
+    ASSERT_EQ(LockFileRecord(&fb, 3, 1), 0);
+    ASSERT_EQ(LockIsi(&fa, 1), 0);
+    ASSERT_EQ(UnLockIsi(&fc), 0);
+    ASSERT_EQ(UnLockOneFcbRecord(&fb, 3), 1);
+    ASSERT_EQ(UnLockIsi(&fa), 0);
+  }
+  ASSERT_EQ(LockIsi(&fc, 1), 0);
+  ASSERT_EQ(LockFileRecord(&fb, 3, 1), 0);
+  struct Case { const std::string* file; uint64_t pos, len; int32_t want; };
+  const Case held[] = {{&path, kIdx, 2, 0}, {&one, 3, 1, -2}, {&one, kIdx, 2, 0},
+                       {&two, kIdx, 2, -2}, {&two, 3, 1, 0}};
+  for (const Case& c : held)
+    EXPECT_EQ(OtherCanLock(*c.file, c.pos, c.len), c.want) << *c.file << " " << c.pos;
+
+  // The first file goes; the next file opened may take its number.
+  ASSERT_EQ(UnLockFileRecords(&fb), 0);
+  ASSERT_EQ(zad::CloseDescriptor(fb.descriptor), 0);
+  Open(&fb, O_RDWR, three);
+  ASSERT_EQ(LockFHs(&fb, kLockNoWait, 0, 0), 0);
+  ASSERT_EQ(LockIsi(&fb, 1), 0);
+  ASSERT_EQ(UnLockIsi(&fc), 0);
+  const Case after[] = {{&three, kIdx, 2, -2}, {&one, kIdx, 2, 0}, {&one, 3, 1, 0},
+                        {&two, kIdx, 2, 0}, {&path, kIdx, 2, 0}};
+  for (const Case& c : after)
+    EXPECT_EQ(OtherCanLock(*c.file, c.pos, c.len), c.want) << *c.file << " " << c.pos;
+  ASSERT_EQ(UnLockIsi(&fb), 0);
+  EXPECT_EQ(OtherCanLock(three, kIdx, 2), 0);
+  // Every open marker is still there.
+  const std::string* const open[] = {&path, &three, &two};
+  for (const std::string* p : open) EXPECT_EQ(OtherCanLock(*p, kMarkerOffset, 1), -2) << *p;
+}
+
 TEST_F(Locks, ReleaseOnClose) {
   FCB cf;
   Peer child({[&] {
