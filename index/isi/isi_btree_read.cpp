@@ -141,13 +141,18 @@ int32_t UtilFindLFAup1(IsiDescriptor* d, int climb, uint16_t level) {
 // Descends from the current entry through first entries' left children.
 // The subtree that follows each child in key order (the next entry's child,
 // or the sector's LGmax) is asked into the processor's caches on the way: a
-// scan reads it next, once the child's keys are done.
+// scan reads it next, once the child's keys and the entry are done. What
+// follows the child is noted for the reads a scan asks ahead.
 int32_t DescendLeftmost(IsiDescriptor* d, const char* what) {
   while (EntLess(d->curEntry) != 0) {
     uint32_t lt = EntLess(d->curEntry);
     const unsigned n = SecCount(d->work);
     const uint32_t after = d->curIndex < n ? EntLess(EntryAt(d, d->work, d->curIndex)) : SecLGmax(d->work);
     IsiPrefetchSector(d, after);
+    d->followOf = lt;
+    d->followDrn = EntDrn(d->curEntry);
+    d->followLen = EntLen(d->curEntry);
+    d->followLfa = after;
     int32_t r = PushSector(d, d->qCurrentSector);
     if (r == 0) r = LoadWork(d, lt);
     if (r != 0) {

@@ -59,6 +59,13 @@ struct IsiDescriptor {
   uint32_t cacheSlotsWanted;  // sectors the host asks the cache to hold at most; 0 = the default bound
   IsiCache* cache;
   uint32_t nextSeqDRN;     // copy of the header's NextSeqDRN
+  // What follows the sector last descended into from an entry, for reads
+  // asked ahead of a scan only (never trusted): the sector's LFA, the data
+  // record of the entry above it and the subtree behind that entry.
+  uint32_t followOf;
+  uint32_t followDrn;
+  uint16_t followLen;
+  uint32_t followLfa;
   uint32_t qStack[zad::kIsiStackDepth];
   IsiEntryCopy Prev;
   uint8_t workBuf[zad::kIsiSector];

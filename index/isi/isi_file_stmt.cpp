@@ -143,18 +143,28 @@ void EndRead(FCB* f) {
 // records of the keys that follow in the work sector (leaf entries, so they
 // are the next in order) are asked into the processor's caches while this
 // one is delivered, two ahead; the one just ahead was asked for by the step
-// before, unless this step came into the sector. Nothing is read or changed.
+// before, unless this step came into the sector. At the end of a leaf the
+// entry above it and the first entry of the subtree behind that come next.
+// Nothing is read or changed.
+void PrefetchRecord(TransCache* c, const IsiDescriptor* d, uint32_t drn, uint16_t len) {
+  TransCachePrefetch(c, IsiSectorMode(d) ? static_cast<uint64_t>(drn) * len : drn, len);
+}
+
 void PrefetchFollowing(const FCB* f, const IsiDescriptor* d) {
   const unsigned next = d->curIndex;  // the following entry, counted from 0
   const unsigned n = SecCount(d->work);
-  if (next == 0 || next >= n) return;
+  if (next == 0 || next > n || EntLess(d->work) != 0) return;
   TransCache* c = TransCacheOf(f->descriptor);
   if (c == nullptr) return;
   for (unsigned i = next == 1 ? next : next + 1; i < n && i <= next + 1; ++i) {
     const uint8_t* e = EntryAt(d, d->work, i);
-    if (EntLess(e) != 0) return;
-    const uint64_t pos = IsiSectorMode(d) ? static_cast<uint64_t>(EntDrn(e)) * EntLen(e) : EntDrn(e);
-    TransCachePrefetch(c, pos, EntLen(e));
+    PrefetchRecord(c, d, EntDrn(e), EntLen(e));
+  }
+  if (next + 1 < n || d->followOf != d->qCurrentSector) return;
+  if (next + 1 == n) {
+    PrefetchRecord(c, d, d->followDrn, d->followLen);
+  } else if (const uint8_t* s = IsiCachedSector(d, d->followLfa); s && SecCount(s) && EntLess(s) == 0) {
+    PrefetchRecord(c, d, EntDrn(s), EntLen(s));
   }
 }
 

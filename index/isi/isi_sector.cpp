@@ -559,6 +559,16 @@ void IsiPrefetchSector(const IsiDescriptor* d, uint32_t lfa) {
   }
 }
 
+const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa) {
+  const IsiCache* c = d->cache;
+  if (c == nullptr || IsiOtherOrder(d)) return nullptr;
+  if (lfa == d->rootTag) return d->root;
+  const uint64_t pos = IsiLfaToPos(d, lfa);
+  if (!Cacheable(c, pos)) return nullptr;
+  const uint32_t e = Find(c, pos);
+  return e ? DataOf(c, e - 1) : nullptr;
+}
+
 uint32_t IsiCachedSectors(const IsiDescriptor* d) {
   const IsiCache* c = d->cache;
   if (c == nullptr) return 0;

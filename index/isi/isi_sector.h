@@ -76,6 +76,10 @@ int32_t IsiResetCache(IsiDescriptor* d);
 // cache keeps it) into its caches, for a read about to come; nothing
 // otherwise. Nothing is read or changed.
 void IsiPrefetchSector(const IsiDescriptor* d, uint32_t lfa);
+// The bytes of a tree sector as the cache holds them, in this machine's
+// byte order, or null (not held, or a file of the other order). For reads
+// asked ahead only: nothing read from them decides a result.
+const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa);
 // Sectors the cache holds now (for tests and measurements).
 uint32_t IsiCachedSectors(const IsiDescriptor* d);
 // An index held alone (Exclusive) keeps the tree sectors it writes in the
