@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,6 +181,40 @@ TEST_F(AamCache, ShareReadsFindWhatExclusiveReadsFind) {
   }
 }
 
+// An index whose last block was cut short (a torn write): Share reads, which
+// read a block's sectors in runs, find what Exclusive reads of whole blocks
+// find, wherever the cut lies, forwards and backwards.
+TEST_F(AamCache, ShareAndExclusiveReadsAgreeOnATornLastBlock) {
+  VA_HANDLE h = Prep("t", VA_OPEN_EXCL);
+  ASSERT_GT(h, 0);
+  for (int i = 0; i < 2100; ++i) ASSERT_GT(Write(h, Rec(i % 2 ? "alpha" : "beta", i)), 0);
+  ASSERT_EQ(VA_AamClose(h), 1);
+  const std::string whole = Slurp("t.aam");
+  ASSERT_EQ(whole.size(), 768u + 2 * 65536u);
+  const std::vector<std::string> queries = {"01Lalp", "01Xbeta", "02Fc0209"};
+  // Inside the record map, right behind it, inside a hash sector, near the end.
+  for (size_t cut : {100u, 256u, 256u * 40 + 17, 65536u - 256}) {
+    SCOPED_TRACE(cut);
+    {
+      std::ofstream out(dir / "t.aam", std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(768 + 65536 + cut));
+    }
+    std::vector<std::vector<std::string>> found[2];
+    for (int share = 0; share < 2; ++share) {
+      h = Open("t", share ? VA_OPEN_SHARE : VA_OPEN_EXCL);
+      ASSERT_GT(h, 0);
+      for (const std::string& q : queries) {
+        found[share].push_back(All(h, q));
+        found[share].push_back(AllBack(h, q));
+      }
+      ASSERT_EQ(VA_AamClose(h), 1);
+    }
+    EXPECT_EQ(found[0], found[1]);
+    // Block 0 is whole: its 1024 "alpha" records are found in any case.
+    EXPECT_GE(found[1][0].size(), 1024u);
+  }
+}
+
 // A cache smaller than the files: blocks that go make room are written back
 // first and read again when needed, chunks are read again; files and answers
 // are those of a cache that holds everything.
@@ -312,6 +347,77 @@ TEST_F(AamCache, AShareReaderSeesEveryChangeOfAWriterInAnotherProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Within one query too: a Share read statement reads ahead only for itself,
+// so a record another process changes between two statements of the query is
+// delivered as it is then, or passed over when it no longer matches or is
+// gone. The records stand close together, in one page of the data file.
+TEST_F(AamCache, AShareQuerySeesChangesMadeBetweenItsStatements) {
+  struct Case {
+    const char* what;
+    std::function<bool(VA_HANDLE)> change;  // on record 2, by the other process
+    std::vector<std::string> rest;          // what the reader's query finds after record 1
+  };
+  const std::vector<Case> cases = {
+      {"rewritten, still matching",
+       [](VA_HANDLE w) {
+         return One(w, "02Xc00002") == Rec("alpha", 2) &&
+                VA_AamUpdate(w, Rec("alphaz", 2).data(), kLen) > 0;
+       },
+       {Rec("alphaz", 2), Rec("alpha", 3), Rec("alpha", 4)}},
+      {"rewritten, no longer matching",
+       [](VA_HANDLE w) {
+         return One(w, "02Xc00002") == Rec("alpha", 2) &&
+                VA_AamUpdate(w, Rec("zeta", 2).data(), kLen) > 0;
+       },
+       {Rec("alpha", 3), Rec("alpha", 4)}},
+      {"deleted",
+       [](VA_HANDLE w) { return One(w, "02Xc00002") == Rec("alpha", 2) && VA_AamDelete(w) == 1; },
+       {Rec("alpha", 3), Rec("alpha", 4)}},
+  };
+  for (bool fixed : {true, false})
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(fixed ? "fixed" : "variable");
+    SCOPED_TRACE(c.what);
+    const std::string stem = (fixed ? "f" : "v") + std::to_string(k);
+    VA_HANDLE h = Prep(stem, VA_OPEN_SHARE, fixed);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 5; ++i) ASSERT_GT(Write(h, Rec("alpha", i)), 0);
+    zadtest::Steps steps;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      VA_HANDLE w = Open(stem, VA_OPEN_SHARE);
+      steps.WaitParent();
+      const bool done = w > 0 && c.change(w);
+      steps.TellParent();
+      _exit(done ? 0 : 1);
+    }
+    char buf[64];
+    const std::string key = "01Lalp";
+    std::vector<std::string> got;
+    auto take = [&](int32_t r) {
+      if (r <= 0) return false;
+      std::string s(buf, static_cast<size_t>(r - 1));
+      got.push_back(s.substr(0, s.find_last_not_of(' ') + 1));
+      return true;
+    };
+    ASSERT_TRUE(take(VA_AamRead(h, buf, sizeof buf, key.c_str(), static_cast<int32_t>(key.size()))));
+    ASSERT_TRUE(take(VA_AamReadKG(h, buf, sizeof buf)));
+    EXPECT_EQ(got, (std::vector<std::string>{Rec("alpha", 0), Rec("alpha", 1)}));
+    steps.TellChild();
+    steps.WaitChild();
+    got.clear();
+    while (take(VA_AamReadKG(h, buf, sizeof buf))) {
+    }
+    EXPECT_EQ(got, c.rest);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(VA_AamClose(h), 1);
+  }
+}
+
 // A transaction sees the cached changes, its rollback or restore takes back
 // what it wrote, and no cache serves the bytes it took back.
 TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
@@ -388,9 +494,10 @@ TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   at = gFileSysCalls;
   ASSERT_EQ(All(h, "01Lalp").size(), 51u);
   const uint64_t query = gFileSysCalls - at;
-  // Over 52 statements: each one's lock pair and one window read of the data
-  // file, and once the record map and hash sectors of the block.
-  EXPECT_LE(query, 52u * 3 + 10) << "Share query";
+  // Over 52 statements: one read of the data file each (the records lie in
+  // one page), the block's record map and hash sectors read together where
+  // they lie close, and the look for a block after the last.
+  EXPECT_LE(query, 52u + 5) << "Share query";
 }
 
 }  // namespace

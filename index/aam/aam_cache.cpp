@@ -12,6 +12,7 @@
 // While a transaction is open no cache is used: the transaction layer holds
 // the changes, and a rollback must not leave a cache ahead of the file.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -25,8 +26,12 @@ namespace zad::aam {
 
 namespace {
 
-// Blocks an Exclusive index keeps (64 KiB each): 64 MiB by default.
 constexpr uint32_t kWindowBytes = 4096;
+// A forward window over fixed-length candidates reaches at most this far.
+constexpr uint32_t kWindowMax = 65536;
+constexpr uint32_t kPageBytes = 4096;
+constexpr uint64_t kReachPages = 2;
+// Blocks an Exclusive index keeps (64 KiB each): 64 MiB by default.
 uint32_t gBlockLimit = 1024;
 
 struct CachedBlock {
@@ -48,7 +53,9 @@ struct AamCache {
   uint64_t windowPos = 0;            // its window: file bytes [windowPos, + windowLen)
   uint32_t windowLen = 0;
   uint32_t windowAsked = 0;          // bytes its read asked for (more than windowLen: the file ended)
-  uint8_t window[kWindowBytes];
+  uint32_t windowReads = 0;          // reads of the window in this statement
+  uint8_t window[kWindowMax];
+  std::unique_ptr<uint8_t[]> run;    // a search's runs of sectors of a block
 };
 
 namespace {
@@ -198,6 +205,13 @@ bool PastEnd(AamDescriptor* d, AamCache* c, uint64_t b) {
 
 }  // namespace
 
+uint8_t* CacheRunBuffer(AamDescriptor* d) {
+  AamCache* c = CacheOf(d);
+  if (c == nullptr) return nullptr;
+  if (!c->run) c->run.reset(new (std::nothrow) uint8_t[kBlockBytes]);
+  return c->run.get();
+}
+
 void AamCacheLimit(uint32_t blocks) { gBlockLimit = blocks ? blocks : 1; }
 
 int CacheReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf, bool* served) {
@@ -321,6 +335,7 @@ void AamWindowOpen(AamDescriptor* d) {
   if (AamCache* c = CacheOf(d)) {
     c->windowOn = true;
     c->windowLen = 0;
+    c->windowReads = 0;
   }
 }
 
@@ -334,23 +349,48 @@ void AamWindowClose(AamDescriptor* d) {
 namespace {
 
 // The bytes a forward window read at pos needs for the n bytes of the
-// current candidate of a fixed-length file: up to the end of the last
-// candidate in the map that a whole window would reach, so that the window
-// serves the same candidates and the file moves no bytes that none of them
-// uses. A whole window for anything else.
-uint32_t CandidateSpan(const FCB* f, const AamDescriptor* d, uint64_t pos, uint32_t n) {
+// current candidate of a fixed-length file. The first read of a statement
+// takes the candidates that end inside the page the candidate ends in: a
+// statement mostly delivers its first candidate, and a read costs the same
+// for any part of a page. Each further read of the statement met candidates
+// that failed, so it reaches on to the candidates behind, as long as the
+// next one ends within kReachPages pages of the one before: a transfer costs
+// about what moving four more pages within it does, and the candidate may
+// not be needed. Anything else reads a whole small window.
+uint32_t CandidateSpan(const FCB* f, const AamDescriptor* d, uint64_t pos, uint32_t n,
+                       bool firstRead) {
   const uint64_t bl = f->blockLen;
   if (!(f->flagsB & kFbFixed) || bl == 0 || d->mapMask == 0 || CandidateRecord(d) * bl != pos)
     return kWindowBytes;
   uint64_t end = pos + n;
-  const uint64_t limit = pos + kWindowBytes;
+  if (firstRead) {
+    // The last candidate of the map that ends inside the page, found from
+    // the map byte that holds the page's last record down.
+    const uint64_t pageEnd = (end + kPageBytes - 1) / kPageBytes * kPageBytes;
+    const uint64_t lastRec = pageEnd / bl - 1;
+    const uint64_t firstRec = d->baseSector * 8;
+    uint32_t top = lastRec >= firstRec + kSectorSize * 8 ? kSectorSize - 1
+                                                         : static_cast<uint32_t>((lastRec - firstRec) / 8);
+    for (uint32_t i = top + 1; i-- > d->mapByte;) {
+      uint32_t byte = d->sector[i];
+      if (i == d->mapByte) byte &= ~((static_cast<uint32_t>(d->mapMask) << 1) - 1);
+      if (firstRec + i * 8 + 8 > lastRec + 1) byte &= (1u << (lastRec + 1 - firstRec - i * 8)) - 1;
+      if (byte == 0) continue;
+      const uint64_t r = firstRec + i * 8 + static_cast<uint32_t>(31 - __builtin_clz(byte));
+      if ((r + 1) * bl > end) end = (r + 1) * bl;
+      break;
+    }
+    return static_cast<uint32_t>(end - pos);
+  }
+  const uint64_t limit = pos + kWindowMax;
   for (uint32_t i = d->mapByte; i < kSectorSize; ++i) {
     uint8_t byte = d->sector[i];
     if (i == d->mapByte) byte &= static_cast<uint8_t>(~((d->mapMask << 1) - 1));
     for (; byte != 0; byte &= static_cast<uint8_t>(byte - 1)) {
       const uint64_t r = (d->baseSector + i) * 8 + static_cast<uint32_t>(__builtin_ctz(byte));
-      if ((r + 1) * bl > limit) return static_cast<uint32_t>(end - pos);
-      end = (r + 1) * bl;
+      const uint64_t e = (r + 1) * bl;
+      if (e > limit || e > end + kReachPages * kPageBytes) return static_cast<uint32_t>(end - pos);
+      end = e;
     }
     if ((d->baseSector + i + 1) * 8 * bl >= limit) break;
   }
@@ -372,7 +412,8 @@ int32_t WindowRead(FCB* f, AamDescriptor* d, AamCache* c, uint64_t pos, uint8_t*
     if (c->windowLen != 0 && pos < c->windowPos && pos + n < c->windowPos)
       at = pos + n > kWindowBytes ? pos + n - kWindowBytes : 0;
     else
-      ask = CandidateSpan(f, d, pos, n);
+      ask = CandidateSpan(f, d, pos, n, c->windowReads == 0);
+    ++c->windowReads;
     int32_t got = ReadFile(f->descriptor, at, c->window, ask);
     if (got < 0) {
       c->windowLen = 0;

@@ -69,6 +69,9 @@ int32_t CacheReadData(FCB* f, AamDescriptor* d, uint64_t pos, uint8_t* out, uint
 // from the open to the close.
 void AamWindowOpen(AamDescriptor* d);
 void AamWindowClose(AamDescriptor* d);
+// Room for a whole block, kept with the descriptor's cache, that a search
+// reads runs of sectors into; null when it cannot be had.
+uint8_t* CacheRunBuffer(AamDescriptor* d);
 // How many index blocks (64 KiB each) one descriptor keeps at most; 1024
 // unless set.
 void AamCacheLimit(uint32_t blocks);

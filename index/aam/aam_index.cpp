@@ -42,16 +42,13 @@ uint64_t BytePos(const AamDescriptor* d, uint32_t s) {
   return (d->baseSector + H(d) + s) * kSectorSize + d->curByte;
 }
 
-// ANDs sector s of the current block into the candidate map; true when a
-// candidate is left. A sector that cannot be read leaves none.
-bool AAMAndSector(AamDescriptor* d, uint32_t s) {
-  uint8_t local[kSectorSize];
-  if (AAMReadSec(d, d->baseSector + H(d) + s, local) != 0) return false;
+// ANDs a sector's bytes into the candidate map; true when a candidate is left.
+bool AndInto(AamDescriptor* d, const uint8_t* bits) {
   uint64_t any = 0;
   for (uint32_t i = 0; i < kSectorSize; i += 8) {
     uint64_t a, b;
     memcpy(&a, d->sector + i, 8);
-    memcpy(&b, local + i, 8);
+    memcpy(&b, bits + i, 8);
     a &= b;
     memcpy(d->sector + i, &a, 8);
     any |= a;
@@ -59,17 +56,72 @@ bool AAMAndSector(AamDescriptor* d, uint32_t s) {
   return any != 0;
 }
 
+// ANDs sector s of the current block into the candidate map; true when a
+// candidate is left. A sector that cannot be read leaves none.
+bool AAMAndSector(AamDescriptor* d, uint32_t s) {
+  uint8_t local[kSectorSize];
+  if (AAMReadSec(d, d->baseSector + H(d) + s, local) != 0) return false;
+  return AndInto(d, local);
+}
+
+bool AnyCandidate(const AamDescriptor* d) {
+  for (uint32_t i = 0; i < kSectorSize; ++i)
+    if (d->sector[i]) return true;
+  return false;
+}
+
+// Sectors of a block that one transfer reads together when no more than this
+// many unwanted sectors lie between them: a transfer costs about what moving
+// 8 KiB more within it does.
+constexpr uint32_t kRunGap = 32;
+
+// LoadBlock for a block no cache holds: the record map and the hash sectors
+// of the query come from the file in runs, each run one transfer, and are
+// ANDed in the same order as sector by sector. A sector the file does not
+// hold whole counts as unreadable, as it does for a single read.
+int LoadBlockRuns(AamDescriptor* d, uint8_t* run) {
+  uint16_t want[kBlockSectors + 1];
+  uint32_t n = 0;
+  want[n++] = 0;
+  for (uint32_t h = 1; h < kBlockSectors; ++h)
+    if (d->signature[h] & kSigQuery) want[n++] = static_cast<uint16_t>(h);
+  const uint64_t base = (d->baseSector + H(d)) * kSectorSize;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && static_cast<uint32_t>(want[j] - want[j - 1]) <= kRunGap + 1) ++j;
+    const uint32_t first = want[i];
+    const uint32_t bytes = (want[j - 1] - first + 1) * kSectorSize;
+    CountRead();
+    int32_t got = TransReadAt(d->descriptor, run, bytes, base + first * kSectorSize);
+    for (; i < j; ++i) {
+      const uint32_t off = (want[i] - first) * kSectorSize;
+      const bool whole = got >= 0 && static_cast<uint32_t>(got) >= off + kSectorSize;
+      if (want[i] == 0) {
+        if (!whole) return -1;
+        // Hash 0 is the record map itself: ANDing it again changes nothing.
+        memcpy(d->sector, run, kSectorSize);
+        continue;
+      }
+      if (!whole || !AndInto(d, run + off)) return 0;
+    }
+  }
+  return AnyCandidate(d) ? 1 : 0;
+}
+
 // Loads and ANDs the block at the base sector. -1: the block does not exist;
 // 0: no candidate; 1: candidates in the map.
 int LoadBlock(AamDescriptor* d) {
-  if (AAMReadSec(d, d->baseSector + H(d), d->sector) != 0) return -1;
+  bool served = false;
+  const int map = CacheReadSec(d, d->baseSector + H(d), d->sector, &served);
+  if (!served) {
+    if (uint8_t* run = CacheRunBuffer(d)) return LoadBlockRuns(d, run);
+  }
+  if ((served ? map : AAMReadSec(d, d->baseSector + H(d), d->sector)) != 0) return -1;
   for (int h = 0; h < 256; ++h) {
     if (!(d->signature[h] & kSigQuery)) continue;
     if (!AAMAndSector(d, static_cast<uint32_t>(h))) return 0;
   }
-  for (uint32_t i = 0; i < kSectorSize; ++i)
-    if (d->sector[i]) return 1;
-  return 0;
+  return AnyCandidate(d) ? 1 : 0;
 }
 
 void SetOver() {

@@ -3,6 +3,7 @@
 // restoring of a search position. Candidates from the bit maps are always
 // compared with their data records before one is delivered.
 #include <cstring>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/host.h"
@@ -229,6 +230,7 @@ uint32_t TestCandidate(FCB* f, AamDescriptor* d, bool forward) {
 
 // The state a statement must be able to return to when it is to be repeated.
 struct SearchSave {
+  SearchSave() {}  // filled by Take
   FCB fcb;
   uint16_t mapByte, mapBit;
   uint8_t mapMask, aamFlags;
@@ -319,8 +321,10 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
   // Only a read that may wait for a record lock is repeated, and only then
   // must it be able to go back to the candidate it stood on.
   const bool canRepeat = (f->flagsG & kFgLockThis) || f->tempLockMode;
-  SearchSave saved{};
-  SearchSave* save = &saved;
+  // Made only for a read that can be repeated: zeroing a copy of the FCB
+  // for every statement costs more than the rest of a candidate's check.
+  std::optional<SearchSave> save;
+  if (canRepeat) save.emplace();
   int32_t result;
   AamWindowOpen(d);
   for (;;) {
@@ -350,7 +354,7 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
     f->flagsE |= kFeRefPos;
     int32_t lk = LockMatched(f, list);
     if (lk == -2) {
-      save->Restore(f, d);
+      if (save) save->Restore(f, d);
       result = -2;
       break;
     }
