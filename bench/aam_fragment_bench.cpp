@@ -22,6 +22,7 @@
 #include <fcntl.h>
 
 #include "api/va_api.h"
+#include "core/global.h"
 #include "core/os.h"
 #include "util/aamdex.h"
 
@@ -252,6 +253,7 @@ void AamQueries(benchmark::State& st, bool share) {
   size_t qi = 0;
   long long hits = 0;
   const uint64_t calls0 = zad::gFileSysCalls;
+  const uint32_t index0 = pGlobalFhData->sectorCounters[0];
   for (auto _ : st) {
     const Query& q = w.queries[qi++ % w.queries.size()];
     for (int32_t r = VA_AamRead(w.aam, buf, sizeof buf, q.aam.c_str(), static_cast<int32_t>(q.aam.size()));
@@ -262,6 +264,8 @@ void AamQueries(benchmark::State& st, bool share) {
   st.counters["queries/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   st.counters["hits/query"] = static_cast<double>(hits) / n;
   st.counters["calls/query"] = static_cast<double>(zad::gFileSysCalls - calls0) / n;
+  // Reads of the index file; the other calls read the data file.
+  st.counters["index/query"] = static_cast<double>(pGlobalFhData->sectorCounters[0] - index0) / n;
 }
 
 void BM_AamFragments(benchmark::State& st) { AamQueries(st, false); }
@@ -340,6 +344,8 @@ class Report : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
       it = r.counters.find("calls/query");
       if (it != r.counters.end()) calls_[r.benchmark_name()] = it->second;
+      it = r.counters.find("index/query");
+      if (it != r.counters.end()) index_[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -354,8 +360,9 @@ class Report : public benchmark::ConsoleReporter {
            w.aamBytes, w.aamLoadSec, w.aamLoadCalls, aam, calls_["BM_AamFragments"]);
     printf("AAMDEX load %10s        %.2f s (%s blocks), plain read of the data %.3f s\n", "",
            w.aamdexSec, w.aamdexSame ? "the same" : "DIFFERENT", w.readSec);
-    printf("AAM Share                       %.0f queries/s (%.0f calls/query)\n", share,
-           calls_["BM_AamFragmentsShare"]);
+    printf("AAM Share                       %.0f queries/s (%.0f calls/query: %.0f index reads, "
+           "the rest data reads)\n",
+           share, calls_["BM_AamFragmentsShare"], index_["BM_AamFragmentsShare"]);
     if (w.haveSql)
       printf("FTS5 trigram%10lld bytes, load %.1f s, %.0f queries/s\n", w.ftsBytes, w.ftsLoadSec, fts);
     printf("linear scan %10s        %.0f queries/s\n", "-", scan);
@@ -367,7 +374,7 @@ class Report : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rate_, calls_;
+  std::map<std::string, double> rate_, calls_, index_;
 };
 
 }  // namespace
