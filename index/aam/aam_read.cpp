@@ -3,7 +3,6 @@
 // restoring of a search position. Candidates from the bit maps are always
 // compared with their data records before one is delivered.
 #include <cstring>
-#include <optional>
 
 #include "core/errors.h"
 #include "core/host.h"
@@ -229,17 +228,19 @@ uint32_t TestCandidate(FCB* f, AamDescriptor* d, bool forward) {
 }
 
 // The state a statement must be able to return to when it is to be repeated.
+// The copies of the FCB and of the map are left unset until Take: zeroing
+// them for every statement would cost more than a candidate's check.
 struct SearchSave {
-  SearchSave() {}  // filled by Take
+  SearchSave() {}
   FCB fcb;
-  uint16_t mapByte, mapBit;
-  uint8_t mapMask, aamFlags;
-  uint64_t baseSector, dataPos, slotPos;
-  uint8_t* slotScan;
-  uint8_t* slotEnd;
-  uint32_t slotValid;
-  uint16_t curByte;
-  uint8_t curMask;
+  uint16_t mapByte = 0, mapBit = 0;
+  uint8_t mapMask = 0, aamFlags = 0;
+  uint64_t baseSector = 0, dataPos = 0, slotPos = 0;
+  uint8_t* slotScan = nullptr;
+  uint8_t* slotEnd = nullptr;
+  uint32_t slotValid = 0;
+  uint16_t curByte = 0;
+  uint8_t curMask = 0;
   uint8_t sector[kSectorSize];
   void Take(const FCB* f, const AamDescriptor* d) {
     fcb = *f;
@@ -321,14 +322,11 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
   // Only a read that may wait for a record lock is repeated, and only then
   // must it be able to go back to the candidate it stood on.
   const bool canRepeat = (f->flagsG & kFgLockThis) || f->tempLockMode;
-  // Made only for a read that can be repeated: zeroing a copy of the FCB
-  // for every statement costs more than the rest of a candidate's check.
-  std::optional<SearchSave> save;
-  if (canRepeat) save.emplace();
+  SearchSave save;
   int32_t result;
   AamWindowOpen(d);
   for (;;) {
-    if (canRepeat) save->Take(f, d);
+    if (canRepeat) save.Take(f, d);
     if (d->slotScan == nullptr) {
       int got = forward ? GetNextAAMBitEx(f, d) : GetPriorAAMBit(f, d);
       if (!got) {
@@ -354,7 +352,7 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
     f->flagsE |= kFeRefPos;
     int32_t lk = LockMatched(f, list);
     if (lk == -2) {
-      if (save) save->Restore(f, d);
+      if (canRepeat) save.Restore(f, d);
       result = -2;
       break;
     }
