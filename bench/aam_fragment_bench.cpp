@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,13 @@ void AamMode(World& w, bool share) {
   w.aamShare = share;
 }
 
+// Microseconds of user and of system time this process has used.
+std::pair<double, double> CpuMicros() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return {ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec, ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec};
+}
+
 void AamQueries(benchmark::State& st, bool share) {
   World& w = W();
   AamMode(w, share);
@@ -254,6 +262,7 @@ void AamQueries(benchmark::State& st, bool share) {
   long long hits = 0;
   const uint64_t calls0 = zad::gFileSysCalls;
   const uint32_t index0 = pGlobalFhData->sectorCounters[0];
+  const auto cpu0 = CpuMicros();
   for (auto _ : st) {
     const Query& q = w.queries[qi++ % w.queries.size()];
     for (int32_t r = VA_AamRead(w.aam, buf, sizeof buf, q.aam.c_str(), static_cast<int32_t>(q.aam.size()));
@@ -266,6 +275,9 @@ void AamQueries(benchmark::State& st, bool share) {
   st.counters["calls/query"] = static_cast<double>(zad::gFileSysCalls - calls0) / n;
   // Reads of the index file; the other calls read the data file.
   st.counters["index/query"] = static_cast<double>(pGlobalFhData->sectorCounters[0] - index0) / n;
+  const auto cpu1 = CpuMicros();
+  st.counters["user us/query"] = (cpu1.first - cpu0.first) / n;
+  st.counters["sys us/query"] = (cpu1.second - cpu0.second) / n;
 }
 
 void BM_AamFragments(benchmark::State& st) { AamQueries(st, false); }
@@ -346,6 +358,10 @@ class Report : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) calls_[r.benchmark_name()] = it->second;
       it = r.counters.find("index/query");
       if (it != r.counters.end()) index_[r.benchmark_name()] = it->second;
+      it = r.counters.find("user us/query");
+      if (it != r.counters.end()) user_[r.benchmark_name()] = it->second;
+      it = r.counters.find("sys us/query");
+      if (it != r.counters.end()) sys_[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -363,6 +379,8 @@ class Report : public benchmark::ConsoleReporter {
     printf("AAM Share                       %.0f queries/s (%.0f calls/query: %.0f index reads, "
            "the rest data reads)\n",
            share, calls_["BM_AamFragmentsShare"], index_["BM_AamFragmentsShare"]);
+    printf("AAM Share per query             %.0f us user, %.0f us system\n",
+           user_["BM_AamFragmentsShare"], sys_["BM_AamFragmentsShare"]);
     if (w.haveSql)
       printf("FTS5 trigram%10lld bytes, load %.1f s, %.0f queries/s\n", w.ftsBytes, w.ftsLoadSec, fts);
     printf("linear scan %10s        %.0f queries/s\n", "-", scan);
@@ -374,7 +392,7 @@ class Report : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rate_, calls_, index_;
+  std::map<std::string, double> rate_, calls_, index_, user_, sys_;
 };
 
 }  // namespace
