@@ -171,7 +171,10 @@ int32_t ReadOne(IsiDescriptor* d, uint32_t lfa, uint8_t* buf, bool serveDdr, boo
     if (buf != d->ddr) memcpy(buf, d->ddr, kIsiSector);
     return 0;  // the DDR copy is not a tree sector
   } else {
-    if (ReadFileSector(d, buf) != static_cast<int32_t>(kIsiSector)) {
+    // A sector the cache holds is copied straight from it; the rest, and
+    // positions inside the control area, go the way of a file read.
+    const bool cached = d->qLFA >= ControlSize(d) && IsiReadCached(d, d->qLFA, buf);
+    if (!cached && ReadFileSector(d, buf) != static_cast<int32_t>(kIsiSector)) {
       if (IsiTransFailure()) return kIsiResultI27;
       IsiLogOpen(d, kIsiLogDump, "%s: (I60)\r\n  LFA=0x%08x\r\n  Extended Error='%s'\r\n", who,
                  lfa, ExtText());

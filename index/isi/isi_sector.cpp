@@ -249,15 +249,20 @@ bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = fal
   return true;
 }
 
+// The bytes the cache holds for the sector at pos, or null.
+const uint8_t* HeldAt(const IsiCache* c, uint64_t pos) {
+  if (!Cacheable(c, pos)) return nullptr;
+  const uint32_t e = Find(c, pos);
+  return e ? DataOf(c, e - 1) : nullptr;
+}
+
 // A sector the cache holds goes to the transfer buffer without a system
 // call (a hit needs no handle). True when served.
 bool ServeFromCache(IsiDescriptor* d) {
-  IsiCache* c = d->cache;
-  if (d->readSize != kIsiSector || !Cacheable(c, d->qLFA)) return false;
-  const uint32_t e = Find(c, d->qLFA);
-  if (e == 0) return false;
-  memcpy(d->transfer, DataOf(c, e - 1), kIsiSector);
-  ++c->hits;
+  const uint8_t* held = d->readSize == kIsiSector ? HeldAt(d->cache, d->qLFA) : nullptr;
+  if (held == nullptr) return false;
+  memcpy(d->transfer, held, kIsiSector);
+  ++d->cache->hits;
   return true;
 }
 
@@ -563,10 +568,19 @@ const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa) {
   const IsiCache* c = d->cache;
   if (c == nullptr || IsiOtherOrder(d)) return nullptr;
   if (lfa == d->rootTag) return d->root;
-  const uint64_t pos = IsiLfaToPos(d, lfa);
-  if (!Cacheable(c, pos)) return nullptr;
-  const uint32_t e = Find(c, pos);
-  return e ? DataOf(c, e - 1) : nullptr;
+  return HeldAt(c, IsiLfaToPos(d, lfa));
+}
+
+bool IsiReadCached(IsiDescriptor* d, uint64_t pos, uint8_t* into) {
+  const uint8_t* held = HeldAt(d->cache, pos);
+  if (held == nullptr) return false;
+  d->qLFA = pos;
+  d->transfer = into;
+  d->readSize = kIsiSector;
+  memcpy(into, held, kIsiSector);
+  ++d->cache->hits;
+  if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters);
+  return true;
 }
 
 uint32_t IsiCachedSectors(const IsiDescriptor* d) {

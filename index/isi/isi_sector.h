@@ -80,6 +80,11 @@ void IsiPrefetchSector(const IsiDescriptor* d, uint32_t lfa);
 // byte order, or null (not held, or a file of the other order). For reads
 // asked ahead only: nothing read from them decides a result.
 const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa);
+// A tree sector at pos that the cache holds, copied into `into` as a read
+// of the file would leave it (position, transfer buffer and read size set,
+// the read counted): true when served; false when the cache does not hold
+// it, with nothing changed, for the read from the file.
+bool IsiReadCached(IsiDescriptor* d, uint64_t pos, uint8_t* into);
 // Sectors the cache holds now (for tests and measurements).
 uint32_t IsiCachedSectors(const IsiDescriptor* d);
 // An index held alone (Exclusive) keeps the tree sectors it writes in the
