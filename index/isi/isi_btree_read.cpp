@@ -291,16 +291,30 @@ struct Bounds {
   bool hasLo = false, hasHi = false;
 };
 
+// A key of n bytes copied; keys of 8 to 16 bytes, the common ones, as two
+// words that may overlap, without a call.
+inline void CopyKey(uint8_t* to, const uint8_t* from, unsigned n) {
+  if (n < 8 || n > 16) {
+    memcpy(to, from, n);
+    return;
+  }
+  uint64_t head, tail;
+  memcpy(&head, from, 8);
+  memcpy(&tail, from + n - 8, 8);
+  memcpy(to, &head, 8);
+  memcpy(to + n - 8, &tail, 8);
+}
+
 // The child's bounds through the link of entry index1 of the work sector
 // (SecCount + 1: its LGmax); the other bound is the sector's own.
-void NarrowBounds(const IsiDescriptor* d, Bounds* b, unsigned index1) {
+inline void NarrowBounds(const IsiDescriptor* d, Bounds* b, unsigned index1) {
   const unsigned n = SecCount(d->work);
   if (index1 > 1) {
-    memcpy(b->lo, EntKey(EntryAt(d, d->work, index1 - 2)), d->cbKey);
+    CopyKey(b->lo, EntKey(EntryAt(d, d->work, index1 - 2)), d->cbKey);
     b->hasLo = true;
   }
   if (index1 <= n) {
-    memcpy(b->hi, EntKey(EntryAt(d, d->work, index1 - 1)), d->cbKey);
+    CopyKey(b->hi, EntKey(EntryAt(d, d->work, index1 - 1)), d->cbKey);
     b->hasHi = true;
   }
 }
