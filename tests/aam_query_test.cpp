@@ -141,6 +141,8 @@ TEST_F(AamQuery, MatchKinds) {
       {"01Fabc", true},
       {"01Fxxabcxx", true},
       {"01Fzzz", false},
+      {"01Fx   ", true},       // at the field's last start position
+      {"01F   2", false},      // a fragment does not reach into the next field
       {"01Labc", false},
       {"01Lxxab", true},
       {"01Rcxx", false},      // the field ends in blanks
