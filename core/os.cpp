@@ -24,9 +24,8 @@ bool OsFileSize(int32_t fd, uint64_t* size) {
     *size = sx.stx_size;
     return true;
   }
-  // A kernel without statx, or one that left the size out, is asked the
-  // whole status.
-  if (errno != ENOSYS && errno != EINVAL) return false;
+  // A kernel (or a system-call filter) without statx, or one that left the
+  // size out, is asked the whole status; a bad descriptor fails there too.
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+
+#include "core/os.h"
 
 #include "tests/va_fixture.h"
 
@@ -19,6 +22,7 @@ namespace {
 bool gWatching = false;
 int gWholeStatus = 0;  // calls that return the whole status, times included
 int gTimesAsked = 0;   // statx calls that ask for a time
+int gStatxError = 0;   // when set, statx fails with this error
 
 constexpr unsigned kTimes = STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
@@ -36,6 +40,10 @@ extern "C" int statx(int dirfd, const char* __restrict path, int flags, unsigned
   using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "statx"));
   if (gWatching && (mask & kTimes)) ++gTimesAsked;
+  if (gStatxError != 0) {
+    errno = gStatxError;
+    return -1;
+  }
   return real(dirfd, path, flags, mask, buf);
 }
 
@@ -110,6 +118,38 @@ TEST_F(IsiShareStatus, StatementsAskForSizesOnly) {
   }
   EXPECT_EQ(seen, kKeys / 2);
   ASSERT_EQ(VA_IsiClose(h), 1);
+}
+
+// Where statx is missing or a system-call filter refuses it, the size comes
+// from the whole status, and a Share file is written as anywhere else.
+TEST_F(IsiShareStatus, WithoutStatxTheWholeStatusGivesTheSize) {
+  for (int error : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(error);
+    unlink("d.dat");
+    unlink("d.isi");
+    gStatxError = error;
+    VA_HANDLE h = VA_IsiPrep("d.dat", 5, "d.isi", 5, kRec, "1-5", 0, VA_OPEN_SHARE | VA_FIXED);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 50; ++i) {
+      const std::string r = Rec(i);
+      ASSERT_EQ(VA_IsiWrite(h, r.data(), kRec, nullptr, 0), kRec + 1);
+    }
+    int fd = open("d.dat", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    EXPECT_TRUE(zad::OsFileSize(fd, &size));
+    EXPECT_EQ(size, uint64_t{50} * (kRec + 1));
+    close(fd);
+    uint64_t none = 7;
+    EXPECT_FALSE(zad::OsFileSize(fd, &none));
+    EXPECT_EQ(none, 7u);
+    gStatxError = 0;
+    char buf[64];
+    const std::string last = Rec(49);
+    EXPECT_EQ(VA_IsiRead(h, buf, sizeof buf, last.data(), 5), kRec + 1);
+    EXPECT_EQ(std::string(buf, kRec), last);
+    ASSERT_EQ(VA_IsiClose(h), 1);
+  }
 }
 
 }  // namespace
