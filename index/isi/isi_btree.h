@@ -71,47 +71,42 @@ inline void HdrSet(IsiDescriptor* d, size_t off, uint32_t v) {
   d->flags1 |= kId1HeaderDirty;
 }
 
+// The words of type W at a and b in the order of their bytes: negative, 0
+// or positive.
+template <typename W>
+inline int WordOrder(const uint8_t* a, const uint8_t* b) {
+  W x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, b, sizeof y);
+  if (x == y) return 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(W) == 8) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    } else if constexpr (sizeof(W) == 4) {
+      x = __builtin_bswap32(x);
+      y = __builtin_bswap32(y);
+    } else {
+      x = __builtin_bswap16(x);
+      y = __builtin_bswap16(y);
+    }
+  }
+  return x < y ? -1 : 1;
+}
+
 // Unsigned byte comparison: negative, 0 or positive as the first pair that
 // differs. Eight bytes at a time, then four and two of the rest; a word that
 // differs is compared whole, in the order of its bytes.
 inline int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
   unsigned i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y ? -1 : 1;
-    }
-  }
+  for (; i + 8 <= n; i += 8)
+    if (const int c = WordOrder<uint64_t>(a + i, b + i)) return c;
   if (i + 4 <= n) {
-    uint32_t x, y;
-    memcpy(&x, a + i, 4);
-    memcpy(&y, b + i, 4);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap32(x);
-        y = __builtin_bswap32(y);
-      }
-      return x < y ? -1 : 1;
-    }
+    if (const int c = WordOrder<uint32_t>(a + i, b + i)) return c;
     i += 4;
   }
   if (i + 2 <= n) {
-    uint16_t x, y;
-    memcpy(&x, a + i, 2);
-    memcpy(&y, b + i, 2);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap16(x);
-        y = __builtin_bswap16(y);
-      }
-      return x < y ? -1 : 1;
-    }
+    if (const int c = WordOrder<uint16_t>(a + i, b + i)) return c;
     i += 2;
   }
   if (i < n && a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
