@@ -120,6 +120,14 @@ std::string PerOp(const Counters& a, const Counters& b, size_t n) {
   return s;
 }
 
+// User and system CPU seconds of this process so far.
+void CpuTimes(double* user, double* sys) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
+  *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
 Result Ours(const Data& data, const std::string& dir, bool exclusive, bool insertOnly) {
   Result res{exclusive ? "ISI Exclusive" : "ISI Share", {}, {}, {}, {}};
   const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
@@ -132,6 +140,8 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive, bool inser
   IsiDescriptor* d = Desc(h);
   const size_t n = data.recs.size();
   Counters c0 = Snap(d);
+  double u0, s0, u1, s1;
+  CpuTimes(&u0, &s0);
   double t = Seconds([&] {
     for (const std::string& r : data.recs)
       if (int32_t w = VA_IsiWrite(h, r.data(), kRecord, nullptr, 0); w != kRecord + 1) {
@@ -139,9 +149,13 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive, bool inser
         exit(1);
       }
   });
+  CpuTimes(&u1, &s1);
   Counters c1 = Snap(d);
   res.ops[0] = n / t;
-  res.notes[0] = PerOp(c0, c1, n);
+  char times[80];
+  snprintf(times, sizeof times, "; user %.2f us, system %.2f us per op", (u1 - u0) * 1e6 / n,
+           (s1 - s0) * 1e6 / n);
+  res.notes[0] = PerOp(c0, c1, n) + times;
   if (insertOnly) {
     VA_IsiClose(h);
     unlink(dat.c_str());
@@ -241,14 +255,6 @@ void ScanOnly(const Data& data, const std::string& dir, int rounds) {
   VA_IsiClose(h);
   unlink(dat.c_str());
   unlink(idx.c_str());
-}
-
-// User and system CPU seconds of this process so far.
-void CpuTimes(double* user, double* sys) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
-  *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
 // The Share statements that read, and nothing else: the file is loaded
