@@ -11,9 +11,9 @@
 //   bench_isi_bench [records] [scan [rounds] | insert [excl|share] | share-read [rounds]]
 //                                                  (default 1000000 records)
 //
-// With "scan", only the Exclusive file is built and then closed, reopened
-// and scanned in key order, rounds times (default 5), each scan's ops/s
-// printed: a run to profile the scan with. With "insert" only our bulk
+// With "scan", only the Exclusive file is built, read by key once, and then
+// closed, reopened and scanned in key order, rounds times (default 5), each
+// scan's ops/s printed: a run to profile the scan with. With "insert" only our bulk
 // inserts run, both modes or the one named (for profiling the insert path).
 // With "share-read", the file is built as for "scan", reopened Share and
 // read by key and in key order, rounds times (default 3), with the
@@ -219,8 +219,6 @@ Result Ours(const Data& data, const std::string& dir, bool exclusive, bool inser
   return res;
 }
 
-// The Exclusive file built once, then scanned in key order right after each
-// of several reopens.
 // The file of the runs below: prepared Exclusive and loaded with every
 // record, left open.
 VA_HANDLE BuildExclusive(const Data& data, const std::string& dat, const std::string& idx) {
@@ -235,22 +233,33 @@ VA_HANDLE BuildExclusive(const Data& data, const std::string& dat, const std::st
   return h;
 }
 
+// The Exclusive file built once and read by key in random order, as the
+// full run does before its scan, then scanned in key order right after each
+// of several reopens; beside each scan's ops/s the ops/s of its user and
+// system time, which other processes on the machine disturb less.
 void ScanOnly(const Data& data, const std::string& dir, int rounds) {
   const std::string dat = dir + "/bench.dat", idx = dir + "/bench.isi";
   VA_HANDLE h = BuildExclusive(data, dat, idx);
   char buf[128];
   const size_t n = data.recs.size();
+  for (size_t i : data.readOrder)
+    if (VA_IsiRead(h, buf, sizeof buf, data.recs[i].data(), kKey) != kRecord + 1)
+      Fail("VA_IsiRead failed");
   for (int round = 0; round < rounds; ++round) {
     VA_IsiClose(h);
     h = VA_IsiOpen(idx.c_str(), static_cast<int32_t>(idx.size()), VA_OPEN_EXCL);
     if (h <= 0) Fail("VA_IsiOpen failed");
     size_t seen = 0;
+    double u0, s0, u1, s1;
+    CpuTimes(&u0, &s0);
     const double t = Seconds([&] {
       if (VA_IsiRead(h, buf, sizeof buf, "", 0) > 0) ++seen;
       while (VA_IsiReadKS(h, buf, sizeof buf) > 0) ++seen;
     });
+    CpuTimes(&u1, &s1);
     if (seen != n) Fail("scan missed records");
-    printf("scan in key order after a reopen  %12.0f ops/s\n", n / t);
+    printf("scan in key order after a reopen  %12.0f ops/s  %12.0f ops/s of CPU time\n", n / t,
+           n / (u1 - u0 + s1 - s0));
   }
   VA_IsiClose(h);
   unlink(dat.c_str());
