@@ -15,6 +15,7 @@
 
 #include "index/isi/isi_btree.h"
 #include "index/isi/isi_check.h"
+#include "index/isi/isi_sector.h"
 #include "testing/fixture.h"
 
 using namespace zad;
@@ -58,7 +59,18 @@ class Tree : public zadtest::LibTest {
     SetCurrent(d, 1);
     ASSERT_EQ(IsamFlush(d), 0);
   }
+  // A sector cache of the given size, its writes held back until the flush
+  // (held alone) or written through.
+  void Cache(uint32_t slots, bool alone) {
+    if (alone) d->mode |= kModeExclusive;
+    d->cacheSlotsWanted = slots;
+    ASSERT_EQ(IsiStartupCache(d), 0);
+  }
   void TearDown() override {
+    if (d->cache) {
+      EXPECT_EQ(IsiFlushCache(d), 0);
+      IsiShutdownCache(d);
+    }
     if (d->handle > 0) close(d->handle);
     LibTest::TearDown();
   }
@@ -123,6 +135,10 @@ struct Shape {
   int keySpace;  // distinct keys drawn from
   bool byteMode = false;
   bool otherOrder = false;
+  // With a sector cache this small, searches pass through sectors whose
+  // places in it are taken by the next read.
+  uint32_t cacheSlots = 0;  // 0: no cache
+  bool alone = false;       // the cache holds the tree's writes until the flush
 };
 
 class RandomModel : public Tree, public ::testing::WithParamInterface<Shape> {};
@@ -130,6 +146,7 @@ class RandomModel : public Tree, public ::testing::WithParamInterface<Shape> {};
 TEST_P(RandomModel, MatchesOrderedMultimap) {
   const Shape sh = GetParam();
   Make(sh.keyLength, sh.noDup, sh.byteMode, sh.otherOrder);
+  if (sh.cacheSlots) Cache(sh.cacheSlots, sh.alone);
   Model m;
   if (sh.byteMode) m.step = d->cbTxtOpSize;
   ProbeCtx pc{&m, d->cbKey};
@@ -280,6 +297,11 @@ TEST_P(RandomModel, MatchesOrderedMultimap) {
   EXPECT_EQ(st.keys, m.keys.size());
   EXPECT_EQ(st.ddrEntries, m.freed.size());
   EXPECT_GT(st.rootLevel, 0);
+  if (sh.cacheSlots) {
+    // The searches did meet sectors in the cache, and sectors it had let go.
+    EXPECT_GT(d->cache->hits, 0u);
+    EXPECT_GT(d->cache->misses, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RandomModel,
@@ -287,12 +309,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RandomModel,
                                            Shape{9, false, 4000, 300}, Shape{9, true, 4000, 600},
                                            Shape{40, false, 3000, 50},
                                            Shape{12, false, 3000, 200, true, true},
-                                           Shape{156, false, 400, 30, true, true}),
+                                           Shape{156, false, 400, 30, true, true},
+                                           Shape{9, false, 4000, 300, false, false, 2},
+                                           Shape{9, true, 4000, 600, false, false, 2, true},
+                                           Shape{12, false, 3000, 200, true, true, 2}),
                          [](const ::testing::TestParamInfo<Shape>& i) {
                            return "key" + std::to_string(i.param.keyLength) +
                                   (i.param.noDup ? "_nodup" : "_dup") +
                                   (i.param.byteMode ? "_bytes" : "") +
-                                  (i.param.otherOrder ? "_swapped" : "");
+                                  (i.param.otherOrder ? "_swapped" : "") +
+                                  (i.param.cacheSlots ? "_cache" + std::to_string(i.param.cacheSlots) : "") +
+                                  (i.param.alone ? "_alone" : "");
                          });
 
 // ---------------------------------------------------------------------------

@@ -240,6 +240,12 @@ TEST_F(IsiKill, ChildOutsideItsBoundsIsReportedAsDamage) {
   snprintf(text, sizeof text, "BOUND:%08Xh", child);
   EXPECT_EQ(std::string(pGlobalFhData->extErrorText), text);
   EXPECT_EQ(*va::ErrCell(), kIsiSubBound);
+  // Again, with the child now in the sector cache: the same damage.
+  pGlobalFhData->extErrorText[0] = 0;
+  *va::ErrCell() = 0;
+  EXPECT_LT(VA_IsiRead(h, buf, sizeof buf, "k0000", 5), 0);
+  EXPECT_EQ(std::string(pGlobalFhData->extErrorText), text);
+  EXPECT_EQ(*va::ErrCell(), kIsiSubBound);
   // A key behind the damaged child is still found; a write is refused.
   EXPECT_EQ(VA_IsiRead(h, buf, sizeof buf, "k0199", 5), kRec + 1);
   const std::string r = Rec("k0500");

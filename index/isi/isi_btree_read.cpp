@@ -48,20 +48,40 @@ int32_t PushSector(IsiDescriptor* d, uint32_t lfa) {
   return 0;
 }
 
-int32_t LoadWork(IsiDescriptor* d, uint32_t lfa) {
-  // A link beyond every sector the file has is damage, not a sector to read.
-  // (A writer killed before its header went out leaves links beyond the
-  // header's end that the file does hold; only the file's own end decides.)
-  if (lfa != d->rootTag) {
-    const uint32_t end = HdrGet(d, hdr::kEndLFA);
-    const uint64_t pos = IsiLfaToPos(d, lfa);
-    if (end != 0 && lfa >= end && pos >= d->endPos) {
-      const int64_t size = IsiFileEnd(d);
-      if (size >= 0 && pos + kIsiSector > static_cast<uint64_t>(size))
-        return TreeDamage(d, "LoadWork", kIsiSubLink, lfa);
-    }
+namespace {
+
+// A link beyond every sector the file has is damage, not a sector to read.
+// (A writer killed before its header went out leaves links beyond the
+// header's end that the file does hold; only the file's own end decides.)
+int32_t CheckLink(IsiDescriptor* d, uint32_t lfa) {
+  if (lfa == d->rootTag) return 0;
+  const uint32_t end = HdrGet(d, hdr::kEndLFA);
+  const uint64_t pos = IsiLfaToPos(d, lfa);
+  if (end != 0 && lfa >= end && pos >= d->endPos) {
+    const int64_t size = IsiFileEnd(d);
+    if (size >= 0 && pos + kIsiSector > static_cast<uint64_t>(size))
+      return TreeDamage(d, "LoadWork", kIsiSubLink, lfa);
   }
-  int32_t r = ReadSector(d, lfa);
+  return 0;
+}
+
+// LoadWork for the keyed search, which only looks at the sectors it passes
+// through: *sector, the parent's bytes on the way in, becomes where the
+// child's are (see ReadSectorInPlace); a damaged link leaves it the parent's.
+int32_t LoadInPlace(IsiDescriptor* d, uint32_t lfa, const uint8_t** sector) {
+  int32_t r = CheckLink(d, lfa);
+  if (r == 0) r = ReadSectorInPlace(d, lfa, sector);
+  if (r != 0) return r;
+  d->qCurrentSector = lfa;
+  SetCurrent(d, 1);
+  return 0;
+}
+
+}  // namespace
+
+int32_t LoadWork(IsiDescriptor* d, uint32_t lfa) {
+  int32_t r = CheckLink(d, lfa);
+  if (r == 0) r = ReadSector(d, lfa);
   if (r != 0) return r;
   d->qCurrentSector = lfa;
   SetCurrent(d, 1);
@@ -305,28 +325,34 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, unsigned n) {
   memcpy(to + n - 8, &tail, 8);
 }
 
-// The child's bounds through the link of entry index1 of the work sector
+// The child's bounds through the link of entry index1 of sector s
 // (SecCount + 1: its LGmax); the other bound is the sector's own.
-inline void NarrowBounds(const IsiDescriptor* d, Bounds* b, unsigned index1) {
-  const unsigned n = SecCount(d->work);
+inline void NarrowBounds(const IsiDescriptor* d, const uint8_t* s, Bounds* b, unsigned index1) {
+  const unsigned n = SecCount(s);
   if (index1 > 1) {
-    CopyKey(b->lo, EntKey(EntryAt(d, d->work, index1 - 2)), d->cbKey);
+    CopyKey(b->lo, EntKey(EntryAt(d, s, index1 - 2)), d->cbKey);
     b->hasLo = true;
   }
   if (index1 <= n) {
-    CopyKey(b->hi, EntKey(EntryAt(d, d->work, index1 - 1)), d->cbKey);
+    CopyKey(b->hi, EntKey(EntryAt(d, s, index1 - 1)), d->cbKey);
     b->hasHi = true;
   }
 }
 
-// A child just loaded whose keys leave its bounds was left half written.
-int32_t CheckBounds(IsiDescriptor* d, const Bounds& b) {
-  const unsigned n = SecCount(d->work);
+// A child s just loaded whose keys leave its bounds was left half written.
+int32_t CheckBounds(IsiDescriptor* d, const uint8_t* s, const Bounds& b) {
+  const unsigned n = SecCount(s);
   if (n == 0) return 0;
-  if ((b.hasLo && scomp(EntKey(EntryAt(d, d->work, 0)), b.lo, d->cbKey) < 0) ||
-      (b.hasHi && scomp(EntKey(EntryAt(d, d->work, n - 1)), b.hi, d->cbKey) > 0))
+  if ((b.hasLo && scomp(EntKey(EntryAt(d, s, 0)), b.lo, d->cbKey) < 0) ||
+      (b.hasHi && scomp(EntKey(EntryAt(d, s, n - 1)), b.hi, d->cbKey) > 0))
     return TreeDamage(d, "IsamReadKey", kIsiSubBound, d->qCurrentSector);
   return 0;
+}
+
+// The sector the keyed search stands on, s, goes to the work buffer where
+// it is not there already: where the search stops, the FCB stands on it.
+inline void Settle(IsiDescriptor* d, const uint8_t* s) {
+  if (s != d->work) memcpy(d->work, s, kIsiSector);
 }
 
 // The entry a step in key order arrives at becomes Prev; it may not lie
@@ -351,13 +377,19 @@ void MovKeyBuf(IsiDescriptor* d, const uint8_t* key, uint16_t length) {
 }
 
 int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
+  // The search reads the sectors it passes through where they are (the
+  // root copy, the cache) and copies only the one it stops on into the work
+  // buffer (Settle); s is the sector it stands on, d->qCurrentSector's, and
+  // curIndex its entry. Nothing between loading a sector and leaving it can
+  // change the cache.
   d->pStack = 0;
-  memcpy(d->work, d->root, kIsiSector);
+  const uint8_t* s = d->root;
   d->qCurrentSector = d->rootTag;
   d->nextSeqDRN = HdrGet(d, hdr::kNextSeqDRN);
   SetCurrent(d, 1);
   const uint16_t w = d->Prev.duplicatID;
-  if (SecCount(d->work) == 0) {
+  if (SecCount(s) == 0) {
+    Settle(d, s);
     d->flags2 |= kId2BeforeFirst | kId2PastEnd;
     return kIsiNoKey;
   }
@@ -372,77 +404,80 @@ int32_t IsamReadKey(IsiDescriptor* d, uint16_t* length) {
     // below would stop at (the first key above the one sought, or the first
     // equal one when the number sought is 0), or to the last entry when
     // none is; the equal keys it passes count as they would in the walk.
-    if (const unsigned n = SecCount(d->work); n != 0 && d->curIndex == 1) {
+    const unsigned n = SecCount(s);
+    if (n != 0 && d->curIndex == 1) {
       unsigned lo = 0, hi = n;
       while (lo < hi) {
         const unsigned mid = (lo + hi) / 2;
-        const int c = scomp(d->Prev.key, EntKey(EntryAt(d, d->work, mid)), d->cbKey);
+        const int c = scomp(d->Prev.key, EntKey(EntryAt(d, s, mid)), d->cbKey);
         if (c < 0 || (c == 0 && w == 0)) hi = mid;
         else lo = mid + 1;
       }
-      if (lo > 0 && scomp(d->Prev.key, EntKey(EntryAt(d, d->work, lo - 1)), d->cbKey) == 0) {
+      if (lo > 0 && scomp(d->Prev.key, EntKey(EntryAt(d, s, lo - 1)), d->cbKey) == 0) {
         found = true;
-        dup = EntDid(EntryAt(d, d->work, lo - 1));
+        dup = EntDid(EntryAt(d, s, lo - 1));
       }
       SetCurrent(d, lo < n ? lo + 1 : n);
     }
-    const uint8_t* e = d->curEntry;
+    const uint8_t* e = EntryAt(d, s, d->curIndex ? d->curIndex - 1u : 0);
     int c = scomp(d->Prev.key, EntKey(e), d->cbKey);
     if (c == 0) {
       found = true;
       dup = EntDid(e);
     }
+    uint32_t link;
+    unsigned through;  // the entry whose link is followed (n + 1: the LGmax)
+    bool less;         // through an entry's own link
     if (c < 0 || (c == 0 && w == 0)) {
       if (c == 0 && EntDid(e) == 0) {
         stop = 0;
         break;
       }
-      uint32_t lt = EntLess(e);
-      if (lt == 0) {
+      link = EntLess(e);
+      if (link == 0) {
         d->flags2 |= kId2NextReady;
         stop = kIsiNoKey;
         break;
       }
-      int32_t r = PushSector(d, d->qCurrentSector);
-      if (r != 0) return r;
-      NarrowBounds(d, &bounds, d->curIndex);
-      r = LoadWork(d, lt);
-      if (r == 0) r = CheckBounds(d, bounds);
-      if (r != 0) {
-        IsiLog(d, "IsamReadKey: (Function.3.)\r\n");
-        return r;
+      through = d->curIndex;
+      less = true;
+    } else {
+      if (d->curIndex < n) {
+        SetCurrent(d, d->curIndex + 1u);
+        continue;
       }
-      ++d->descentCount;
-      continue;
-    }
-    unsigned n = SecCount(d->work);
-    if (d->curIndex < n) {
-      SetCurrent(d, d->curIndex + 1u);
-      continue;
-    }
-    uint32_t g = SecLGmax(d->work);
-    if (g == 0 && w == 0) {
-      if (UtilFindLFAup1(d, (d->flags1 & kId1Climb) ? 1 : 0, 0) == 0) return kIsiNoKey;
-      IsiLog(d, "IsamReadKey: (Function.1.)\r\n");
-      d->flags2 |= kId2PastEnd;
-      return kIsiNoKey;
-    }
-    if (g == 0) {
-      SetCurrent(d, n + 1);
-      stop = kIsiNoKey;
-      break;
+      link = SecLGmax(s);
+      if (link == 0 && w == 0) {
+        Settle(d, s);
+        if (UtilFindLFAup1(d, (d->flags1 & kId1Climb) ? 1 : 0, 0) == 0) return kIsiNoKey;
+        IsiLog(d, "IsamReadKey: (Function.1.)\r\n");
+        d->flags2 |= kId2PastEnd;
+        return kIsiNoKey;
+      }
+      if (link == 0) {
+        SetCurrent(d, n + 1);
+        stop = kIsiNoKey;
+        break;
+      }
+      through = n + 1;
+      less = false;
     }
     int32_t r = PushSector(d, d->qCurrentSector);
-    if (r != 0) return r;
-    NarrowBounds(d, &bounds, n + 1);
-    r = LoadWork(d, g);
-    if (r == 0) r = CheckBounds(d, bounds);
     if (r != 0) {
-      IsiLog(d, "IsamReadKey: (Function.2.)\r\n");
+      Settle(d, s);
+      return r;
+    }
+    NarrowBounds(d, s, &bounds, through);
+    r = LoadInPlace(d, link, &s);
+    if (r == 0) r = CheckBounds(d, s, bounds);
+    if (r != 0) {
+      Settle(d, s);
+      IsiLog(d, less ? "IsamReadKey: (Function.3.)\r\n" : "IsamReadKey: (Function.2.)\r\n");
       return r;
     }
     ++d->descentCount;
   }
+  Settle(d, s);
   if (d->curIndex <= SecCount(d->work)) {
     d->Prev.qDataRecordNo = EntDrn(d->curEntry);
     d->foundLength = EntLen(d->curEntry);

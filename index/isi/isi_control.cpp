@@ -502,6 +502,28 @@ int32_t ReadSectorTo(IsiDescriptor* d, uint32_t lfa, uint8_t* buffer) {
   return ReadOne(d, lfa, buffer, true, true, IsiKind::Tree, "ReadSector", 21);
 }
 
+int32_t ReadSectorInPlace(IsiDescriptor* d, uint32_t lfa, const uint8_t** sector) {
+  *sector = d->work;
+  // The DDR copy, a file of the other byte order and the verify log's own
+  // checks take the copying read.
+  if (lfa == d->ddrTag || IsiOtherOrder(d) || IsiVerifyActive()) return ReadSector(d, lfa);
+  const uint64_t pos = IsiLfaToPos(d, lfa);
+  const uint8_t* held = nullptr;
+  if (lfa == d->rootTag) {
+    d->qLFA = pos;
+    held = d->root;
+  } else if (pos >= ControlSize(d)) {
+    held = IsiReadHeld(d, pos);
+  }
+  if (held == nullptr) return ReadSector(d, lfa);
+  if (IsiCheckTreeCount(held, d->cKeysPerSector) != 0) {
+    memcpy(d->work, held, kIsiSector);
+    return VerifyRead(d, lfa, d->work, "ReadSector", 21);
+  }
+  *sector = held;
+  return 0;
+}
+
 // Checks a deleted-record sector just read. 87 files carry no markers; the
 // count bounds every walk over the entries and is checked in both layouts.
 static int32_t CheckDdrSector(IsiDescriptor* d, uint8_t* sector, uint32_t lfa, const char* fn,

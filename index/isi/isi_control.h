@@ -60,6 +60,12 @@ int32_t IcheckOpenForReadIfBadHeader(FCB* fcb, IsiDescriptor* d);
 int32_t ReadTreeSector(IsiDescriptor* d, uint32_t lfa);
 int32_t ReadSector(IsiDescriptor* d, uint32_t lfa);
 int32_t ReadSectorTo(IsiDescriptor* d, uint32_t lfa, uint8_t* buffer);
+// ReadSector for a search that only looks at the sector: *sector is the
+// root copy or the cache's own bytes where those hold it (valid until the
+// cache can next change, see IsiReadHeld), else the work buffer, read as
+// ReadSector reads it. Results, checks and their logs are ReadSector's; a
+// sector that fails them is left in the work buffer.
+int32_t ReadSectorInPlace(IsiDescriptor* d, uint32_t lfa, const uint8_t** sector);
 int32_t ReadExtraSector(IsiDescriptor* d, uint32_t lfa, int32_t mode);
 int32_t ReadNewDDRSector(IsiDescriptor* d, uint32_t lfa);
 int32_t WriteKeySector(IsiDescriptor* d, uint32_t lfa);

@@ -571,15 +571,21 @@ const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa) {
   return HeldAt(c, IsiLfaToPos(d, lfa));
 }
 
-bool IsiReadCached(IsiDescriptor* d, uint64_t pos, uint8_t* into) {
+const uint8_t* IsiReadHeld(IsiDescriptor* d, uint64_t pos) {
   const uint8_t* held = HeldAt(d->cache, pos);
-  if (held == nullptr) return false;
+  if (held == nullptr) return nullptr;
   d->qLFA = pos;
-  d->transfer = into;
   d->readSize = kIsiSector;
-  memcpy(into, held, kIsiSector);
   ++d->cache->hits;
   if (pGlobalFhData) Bump(pGlobalFhData->sectorCounters);
+  return held;
+}
+
+bool IsiReadCached(IsiDescriptor* d, uint64_t pos, uint8_t* into) {
+  const uint8_t* held = IsiReadHeld(d, pos);
+  if (held == nullptr) return false;
+  d->transfer = into;
+  memcpy(into, held, kIsiSector);
   return true;
 }
 

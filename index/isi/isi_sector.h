@@ -85,6 +85,12 @@ const uint8_t* IsiCachedSector(const IsiDescriptor* d, uint32_t lfa);
 // the read counted): true when served; false when the cache does not hold
 // it, with nothing changed, for the read from the file.
 bool IsiReadCached(IsiDescriptor* d, uint64_t pos, uint8_t* into);
+// The same read of a held sector without the copy: the bytes where the
+// cache keeps them, or null with nothing changed. They stay valid only until
+// the cache can next change (a read that misses, any write, a reset or a
+// flush, so also any lock, unlock or call out): for a reader that is done
+// with them before its next transfer.
+const uint8_t* IsiReadHeld(IsiDescriptor* d, uint64_t pos);
 // Sectors the cache holds now (for tests and measurements).
 uint32_t IsiCachedSectors(const IsiDescriptor* d);
 // An index held alone (Exclusive) keeps the tree sectors it writes in the
