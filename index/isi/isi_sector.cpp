@@ -221,6 +221,18 @@ int64_t TakeEntry(IsiDescriptor* d) {
   return n;
 }
 
+// Entry n takes a sector's bytes, newer than the file or as the file holds
+// them.
+void Fill(IsiCache* c, uint32_t n, const uint8_t* data, bool dirty) {
+  uint8_t& flag = DirtyOf(c, n);
+  if (flag != dirty) {
+    flag = dirty;
+    if (dirty) ++c->dirty;
+    else --c->dirty;
+  }
+  memcpy(DataOf(c, n), data, kIsiSector);
+}
+
 // Puts the sector at pos into the cache (over what it held there), newer
 // than the file or as the file holds it. False when it found no room.
 bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = false) {
@@ -239,13 +251,7 @@ bool Place(IsiDescriptor* d, uint64_t pos, const uint8_t* data, bool dirty = fal
     PosOf(c, n) = pos;
   }
   s->generation = c->generation;
-  uint8_t& flag = DirtyOf(c, n);
-  if (flag != dirty) {
-    flag = dirty;
-    if (dirty) ++c->dirty;
-    else --c->dirty;
-  }
-  memcpy(DataOf(c, n), data, kIsiSector);
+  Fill(c, n, data, dirty);
   return true;
 }
 
@@ -631,6 +637,17 @@ bool WriteBack(IsiDescriptor* d, uint64_t position, uint32_t size) {
 }
 
 int32_t IsiWriteAt(IsiDescriptor* d, uint64_t position, const void* buffer, uint32_t size) {
+  // The common write of an index held alone: a tree sector inside the file
+  // as the cache knows it, held there already, takes the new bytes in its
+  // entry (what WriteBack and Place would decide, in one lookup).
+  if (IsiCache* c = d->cache; c && size == kIsiSector && position >= kIsiControlSize &&
+                              c->fileEnd >= 0 && position + size <= static_cast<uint64_t>(c->fileEnd) &&
+                              Cacheable(c, position) && KeepsEnd(d)) {
+    if (const uint32_t e = Find(c, position)) {
+      Fill(c, e - 1, static_cast<const uint8_t*>(buffer), true);
+      return static_cast<int32_t>(size);
+    }
+  }
   if (WriteBack(d, position, size) && Place(d, position, static_cast<const uint8_t*>(buffer), true)) {
     IsiCache* c = d->cache;
     if (position + size > static_cast<uint64_t>(c->fileEnd))
