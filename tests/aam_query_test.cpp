@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "core/errors.h"
@@ -162,6 +163,76 @@ TEST_F(AamQuery, MatchKinds) {
     EXPECT_EQ(Match(c.key, rec), c.match);
   }
   EXPECT_FALSE(Match("01Xxxabcxx", "xxabcxxq  22222333334444444444"));
+}
+
+TEST_F(AamQuery, FieldEdgesTabsAndShortRecords) {
+  // Fixed-length records: TABs inside a field expand to the next multiple of
+  // eight columns, a record that ends inside a field reads as blanks there.
+  struct Case {
+    const char* key;
+    const char* rec;
+    bool match;
+  } cases[] = {
+      {"01F?bc", "xxabcxx   22222333334444444444", true},    // a leading don't-care
+      {"01F???", "xxabcxx   22222333334444444444", true},    // nothing but don't-cares
+      {"01Fc?x", "xxabcxx   22222333334444444444", true},
+      {"01Fc?y", "xxabcxx   22222333334444444444", false},
+      {"01Fxx", "abcdefghxx22222333334444444444", true},     // the last start position
+      {"01Fhx2", "abcdefghxx22222333334444444444", false},   // past the field's end
+      {"01Fcd", "ab\tcd    22222333334444444444", true},    // behind a TAB, column 8
+      {"01Fcd", "ab\t\tcd  22222333334444444444", false},  // pushed out to column 16
+      {"01F      c", "ab\tcd    22222333334444444444", true},  // the TAB's six blanks
+      {"01F c", "ab\tcd    22222333334444444444", false},  // no start inside a TAB
+      {"01Lab ", "ab\tcd    22222333334444444444", true},
+      {"01Fab", "xxab", true},                               // the record ends in the field
+      {"01Xxxab", "xxab", true},                             // its missing rest is blank
+      {"01Fab  ", "xxab", true},
+      {"02Fa", "xxab", false},                               // a field beyond the record
+      {"03R333", "xxabcxx   2222233333", true},              // a field that ends the record
+      {"03X33333", "xxabcxx   2222233333", true},
+      {"03X3333", "xxabcxx   2222233333", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.rec);
+    EXPECT_EQ(Match(c.key, c.rec), c.match);
+  }
+}
+
+TEST(AamMapBits, NextAndPriorBitAgreeWithAWalkOfTheMap) {
+  // Maps with bits at byte and word edges and at random, against a walk of
+  // every bit.
+  std::mt19937 rng(12);
+  constexpr uint32_t kBits = kSectorSize * 8;
+  for (int round = 0; round < 60; ++round) {
+    uint8_t map[kSectorSize] = {};
+    const uint32_t edges[] = {0, 7, 8, 63, 64, 65, 1023, 1024, 2046, 2047};
+    for (uint32_t k : edges)
+      if (rng() % 3 == 0) map[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    const int extra = round % 4 == 0 ? 0 : static_cast<int>(rng() % 40);
+    for (int i = 0; i < extra; ++i) {
+      const uint32_t k = rng() % kBits;
+      map[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    }
+    auto set = [&](uint32_t k) { return (map[k / 8] >> (k % 8)) & 1; };
+    for (uint32_t from = 0; from <= kBits; ++from) {
+      uint32_t next = from;
+      while (next < kBits && !set(next)) ++next;
+      ASSERT_EQ(MapNextBit(map, from), next) << from;
+    }
+    for (int t = 0; t < 300; ++t) {
+      uint32_t a = rng() % kBits, b = rng() % kBits;
+      if (t % 5 == 0) b = a;
+      if (a > b) std::swap(a, b);
+      uint32_t prior = kBits;
+      for (uint32_t k = b + 1; k-- > a;)
+        if (set(k)) {
+          prior = k;
+          break;
+        }
+      ASSERT_EQ(MapPriorBit(map, a, b), prior) << a << "-" << b;
+    }
+    EXPECT_EQ(MapPriorBit(map, 5, 4), kBits);  // an empty range
+  }
 }
 
 TEST_F(AamQuery, UpperCaseFilesCompareWithoutCase) {

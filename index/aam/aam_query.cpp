@@ -75,6 +75,45 @@ bool CheckTxtKey(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* rec
   return true;
 }
 
+// Whether n bytes at p hold none of the bytes a comparison treats apart (TAB,
+// the end-of-record bytes): over such a span a query character meets exactly
+// the record byte at its place. Branch-free, so that it runs as wide compares.
+bool PlainSpan(const uint8_t* p, size_t n, uint8_t eor0, uint8_t last) {
+  unsigned special = 0;
+  for (size_t i = 0; i < n; ++i)
+    special |= static_cast<unsigned>(p[i] == kTab) | static_cast<unsigned>(p[i] == eor0) |
+               static_cast<unsigned>(p[i] == last);
+  return special == 0;
+}
+
+// n query characters against the plain record bytes at r.
+bool SameText(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* r) {
+  if (k.xl != nullptr) {
+    for (size_t j = 0; j < n; ++j)
+      if (q[j] != k.dc && k.xl[q[j]] != k.xl[r[j]]) return false;
+    return true;
+  }
+  for (size_t j = 0; j < n; ++j)
+    if (q[j] != k.dc && q[j] != r[j]) return false;
+  return true;
+}
+
+// An F entry over plain bytes: the n query characters at one of `starts`
+// consecutive positions from r. The first character that is not a don't-care
+// screens each position before the rest is compared.
+bool FindPlain(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* r, size_t starts) {
+  size_t lead = 0;
+  while (lead < n && q[lead] == k.dc) ++lead;
+  if (lead == n) return starts > 0;
+  const uint8_t* x = k.xl;
+  const uint8_t want = x ? x[q[lead]] : q[lead];
+  for (size_t s = 0; s < starts; ++s) {
+    const uint8_t c = x ? x[r[s + lead]] : r[s + lead];
+    if (c == want && SameText(k, q, n, r + s)) return true;
+  }
+  return false;
+}
+
 // The stored primary characters against the record at offset i: the record's
 // end reads as a space that stays, a TAB as a space until its last column.
 bool CheckTxtPrimary(const AamHeader& h, const uint8_t* rec, size_t avail, size_t i,
@@ -211,6 +250,21 @@ bool CheckTxtRecord(FCB* f, AamDescriptor* d, const uint8_t* rec, size_t avail) 
       o = static_cast<size_t>(w);
     } else {
       o = col;
+    }
+    // The bytes the entry can look at, when none of them is a TAB or the
+    // record's end, are compared directly.
+    const size_t span = q->kind == kKindF   ? q->extra + q->length - 1u
+                        : q->kind == kKindX ? static_cast<size_t>(q->length) + q->extra
+                                            : q->length;
+    if ((q->kind != kKindF || q->extra != 0) && o + span <= avail && PlainSpan(rec + o, span, k.eor0, last)) {
+      if (q->kind == kKindF) {
+        if (!FindPlain(k, q->text, q->length, rec + o, q->extra)) return false;
+        continue;
+      }
+      if (!SameText(k, q->text, q->length, rec + o)) return false;
+      for (size_t j = q->length; j < span; ++j)
+        if (rec[o + j] != ' ') return false;
+      continue;
     }
     if (q->kind != kKindF) {
       if (!CheckTxtKey(k, q->text, q->length, rec, avail, o, col,
