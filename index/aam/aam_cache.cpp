@@ -54,7 +54,7 @@ struct AamCache {
   uint32_t windowLen = 0;
   uint32_t windowAsked = 0;          // bytes its read asked for (more than windowLen: the file ended)
   uint32_t windowReads = 0;          // reads of the window in this statement
-  uint8_t window[kWindowMax];
+  std::unique_ptr<uint8_t[]> window; // kWindowMax bytes, had at the first Share read statement
   std::unique_ptr<uint8_t[]> run;    // a search's runs of sectors of a block
 };
 
@@ -332,7 +332,10 @@ void AamCacheFree(AamDescriptor* d) {
 
 void AamWindowOpen(AamDescriptor* d) {
   if ((d->mode & kModeExclusive) || InTransaction()) return;
-  if (AamCache* c = CacheOf(d)) {
+  AamCache* c = CacheOf(d);
+  if (c == nullptr) return;
+  if (!c->window) c->window.reset(new (std::nothrow) uint8_t[kWindowMax]);
+  if (c->window) {
     c->windowOn = true;
     c->windowLen = 0;
     c->windowReads = 0;
@@ -363,36 +366,24 @@ uint32_t CandidateSpan(const FCB* f, const AamDescriptor* d, uint64_t pos, uint3
   if (!(f->flagsB & kFbFixed) || bl == 0 || d->mapMask == 0 || CandidateRecord(d) * bl != pos)
     return kWindowBytes;
   uint64_t end = pos + n;
+  const uint64_t firstRec = d->baseSector * 8;
+  const uint32_t after = d->mapByte * 8u + d->mapBit + 1;  // map bits behind the candidate
   if (firstRead) {
-    // The last candidate of the map that ends inside the page, found from
-    // the map byte that holds the page's last record down.
+    // The last candidate of the map that ends inside the page.
     const uint64_t pageEnd = (end + kPageBytes - 1) / kPageBytes * kPageBytes;
     const uint64_t lastRec = pageEnd / bl - 1;
-    const uint64_t firstRec = d->baseSector * 8;
-    uint32_t top = lastRec >= firstRec + kSectorSize * 8 ? kSectorSize - 1
-                                                         : static_cast<uint32_t>((lastRec - firstRec) / 8);
-    for (uint32_t i = top + 1; i-- > d->mapByte;) {
-      uint32_t byte = d->sector[i];
-      if (i == d->mapByte) byte &= ~((static_cast<uint32_t>(d->mapMask) << 1) - 1);
-      if (firstRec + i * 8 + 8 > lastRec + 1) byte &= (1u << (lastRec + 1 - firstRec - i * 8)) - 1;
-      if (byte == 0) continue;
-      const uint64_t r = firstRec + i * 8 + static_cast<uint32_t>(31 - __builtin_clz(byte));
-      if ((r + 1) * bl > end) end = (r + 1) * bl;
-      break;
-    }
+    const uint64_t top = lastRec - firstRec;
+    const uint32_t k = MapPriorBit(d->sector, after,
+                                   top >= kSectorSize * 8 ? kSectorSize * 8 - 1 : static_cast<uint32_t>(top));
+    if (k < kSectorSize * 8 && (firstRec + k + 1) * bl > end) end = (firstRec + k + 1) * bl;
     return static_cast<uint32_t>(end - pos);
   }
   const uint64_t limit = pos + kWindowMax;
-  for (uint32_t i = d->mapByte; i < kSectorSize; ++i) {
-    uint8_t byte = d->sector[i];
-    if (i == d->mapByte) byte &= static_cast<uint8_t>(~((d->mapMask << 1) - 1));
-    for (; byte != 0; byte &= static_cast<uint8_t>(byte - 1)) {
-      const uint64_t r = (d->baseSector + i) * 8 + static_cast<uint32_t>(__builtin_ctz(byte));
-      const uint64_t e = (r + 1) * bl;
-      if (e > limit || e > end + kReachPages * kPageBytes) return static_cast<uint32_t>(end - pos);
-      end = e;
-    }
-    if ((d->baseSector + i + 1) * 8 * bl >= limit) break;
+  for (uint32_t k = MapNextBit(d->sector, after); k < kSectorSize * 8;
+       k = MapNextBit(d->sector, k + 1)) {
+    const uint64_t e = (firstRec + k + 1) * bl;
+    if (e > limit || e > end + kReachPages * kPageBytes) break;
+    end = e;
   }
   return static_cast<uint32_t>(end - pos);
 }
@@ -414,7 +405,7 @@ int32_t WindowRead(FCB* f, AamDescriptor* d, AamCache* c, uint64_t pos, uint8_t*
     else
       ask = CandidateSpan(f, d, pos, n, c->windowReads == 0);
     ++c->windowReads;
-    int32_t got = ReadFile(f->descriptor, at, c->window, ask);
+    int32_t got = ReadFile(f->descriptor, at, c->window.get(), ask);
     if (got < 0) {
       c->windowLen = 0;
       return -1;
@@ -427,7 +418,7 @@ int32_t WindowRead(FCB* f, AamDescriptor* d, AamCache* c, uint64_t pos, uint8_t*
   const uint64_t from = pos - c->windowPos;
   uint64_t have = c->windowLen > from ? c->windowLen - from : 0;
   if (have > n) have = n;
-  memcpy(out, c->window + from, have);
+  memcpy(out, c->window.get() + from, have);
   return static_cast<int32_t>(have);
 }
 

@@ -84,6 +84,11 @@ int GetPriorAAMBlock(FCB* f, AamDescriptor* d);
 // (no abort polling).
 int GetNextAAMBitEx(FCB* f, AamDescriptor* d);
 int GetPriorAAMBit(FCB* f, AamDescriptor* d);
+// The first set bit of a candidate map at bit `from` or above, and the last
+// one in bits [from, to]; kSectorSize * 8 when there is none. Bit k of a map
+// is bit k % 8 of its byte k / 8.
+uint32_t MapNextBit(const uint8_t* map, uint32_t from);
+uint32_t MapPriorBit(const uint8_t* map, uint32_t from, uint32_t to);
 // Starts the abort polling of a search.
 void AamStartIoTimer(FCB* f);
 // Record number of the selected candidate.

@@ -83,8 +83,15 @@ int LoadBlockRuns(AamDescriptor* d, uint8_t* run) {
   uint16_t want[kBlockSectors + 1];
   uint32_t n = 0;
   want[n++] = 0;
-  for (uint32_t h = 1; h < kBlockSectors; ++h)
-    if (d->signature[h] & kSigQuery) want[n++] = static_cast<uint16_t>(h);
+  // The query's hashes are few: eight signature bytes are passed at a time.
+  constexpr uint64_t kQueryBits = 0x0101010101010101ull * kSigQuery;
+  for (uint32_t h = 0; h < kBlockSectors; h += 8) {
+    uint64_t w;
+    memcpy(&w, d->signature + h, 8);
+    if (!(w & kQueryBits)) continue;
+    for (uint32_t i = h ? h : 1; i < h + 8; ++i)
+      if (d->signature[i] & kSigQuery) want[n++] = static_cast<uint16_t>(i);
+  }
   const uint64_t base = (d->baseSector + H(d)) * kSectorSize;
   for (uint32_t i = 0; i < n;) {
     uint32_t j = i + 1;
@@ -128,9 +135,16 @@ void SetOver() {
   if (pGlobalU) pGlobalU->over = 1;
 }
 
+// The host's event check is called on every 256th poll, counted across the
+// statements of the process, as the text engine's poll does: a long search
+// still lets the host see its events, and a statement that delivers its first
+// candidate pays no callback.
+uint8_t gAamEventThrottle = 0;
+
 bool AamPollAbort(FCB* f) {
   if (f == nullptr) return false;
-  if (pGlobalFhData && pGlobalFhData->eventCheck) pGlobalFhData->eventCheck(0);
+  if (gAamEventThrottle++ == 0 && pGlobalFhData && pGlobalFhData->eventCheck)
+    pGlobalFhData->eventCheck(0);
   if (f->abortId == 0) return false;
   uint32_t now = static_cast<uint32_t>(time(nullptr));
   if (now - f->lastAbortPoll <= f->abortInterval) return false;
@@ -141,13 +155,49 @@ bool AamPollAbort(FCB* f) {
   return true;
 }
 
+// The candidate map as 32 words of 64 bits: bit k of the map is bit k % 8 of
+// byte k / 8.
+uint64_t MapWord(const uint8_t* map, uint32_t w) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | map[w * 8 + static_cast<uint32_t>(i)];
+  return v;
+}
+
+constexpr uint32_t kMapBits = kSectorSize * 8;
+
 }  // namespace
 
 void AamStartIoTimer(FCB* f) {
   f->flagsA &= static_cast<uint8_t>(~kFaAborted);
   if (f->abortId != 0 && f->abortInterval == 0) f->abortInterval = 2;
   RunSetupIoAbort(f->abortId);
-  f->lastAbortPoll = static_cast<uint32_t>(time(nullptr));
+  // Only a file with an abort id is ever asked.
+  if (f->abortId != 0) f->lastAbortPoll = static_cast<uint32_t>(time(nullptr));
+}
+
+uint32_t MapNextBit(const uint8_t* map, uint32_t from) {
+  if (from >= kMapBits) return kMapBits;
+  uint32_t w = from / 64;
+  uint64_t v = MapWord(map, w) & (~0ull << (from % 64));
+  for (;;) {
+    if (v != 0) return w * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
+    if (++w == kMapBits / 64) return kMapBits;
+    v = MapWord(map, w);
+  }
+}
+
+uint32_t MapPriorBit(const uint8_t* map, uint32_t from, uint32_t to) {
+  if (to >= kMapBits) to = kMapBits - 1;
+  if (from > to) return kMapBits;
+  uint32_t w = to / 64;
+  uint64_t v = MapWord(map, w);
+  if (to % 64 != 63) v &= (2ull << (to % 64)) - 1;
+  for (;;) {
+    if (w == from / 64) v &= ~0ull << (from % 64);
+    if (v != 0) return w * 64 + static_cast<uint32_t>(63 - __builtin_clzll(v));
+    if (w == from / 64) return kMapBits;
+    v = MapWord(map, --w);
+  }
 }
 
 int AAMReadSec(AamDescriptor* d, uint64_t sector, uint8_t* buf) {
@@ -312,25 +362,12 @@ int GetPriorAAMBlock(FCB* f, AamDescriptor* d) {
 int GetNextAAMBitEx(FCB* f, AamDescriptor* d) {
   for (;;) {
     if (AamPollAbort(f)) return 0;
-    uint32_t i = d->mapByte;
-    if (d->mapMask != 0) {
-      uint8_t byte = d->sector[i];
-      for (int bit = d->mapBit + 1; bit < 8; ++bit) {
-        if (byte & BitMap[bit]) {
-          d->mapBit = static_cast<uint16_t>(bit);
-          d->mapMask = BitMap[bit];
-          return 1;
-        }
-      }
-      ++i;
-    }
-    for (; i < kSectorSize; ++i) {
-      uint8_t byte = d->sector[i];
-      if (byte == 0) continue;
-      int bit = __builtin_ctz(byte);
-      d->mapByte = static_cast<uint16_t>(i);
-      d->mapBit = static_cast<uint16_t>(bit);
-      d->mapMask = BitMap[bit];
+    const uint32_t from = d->mapMask != 0 ? d->mapByte * 8u + d->mapBit + 1 : d->mapByte * 8u;
+    const uint32_t k = MapNextBit(d->sector, from);
+    if (k < kMapBits) {
+      d->mapByte = static_cast<uint16_t>(k / 8);
+      d->mapBit = static_cast<uint16_t>(k % 8);
+      d->mapMask = BitMap[k % 8];
       return 1;
     }
     d->mapByte = kSectorSize - 1;
@@ -342,25 +379,12 @@ int GetNextAAMBitEx(FCB* f, AamDescriptor* d) {
 int GetPriorAAMBit(FCB* f, AamDescriptor* d) {
   for (;;) {
     if (AamPollAbort(f)) return 0;
-    int i = d->mapByte;
-    if (d->mapMask != 0) {
-      uint8_t byte = d->sector[i];
-      for (int bit = d->mapBit - 1; bit >= 0; --bit) {
-        if (byte & BitMap[bit]) {
-          d->mapBit = static_cast<uint16_t>(bit);
-          d->mapMask = BitMap[bit];
-          return 1;
-        }
-      }
-      --i;
-    }
-    for (; i >= 0; --i) {
-      uint8_t byte = d->sector[i];
-      if (byte == 0) continue;
-      int bit = 31 - __builtin_clz(byte);
-      d->mapByte = static_cast<uint16_t>(i);
-      d->mapBit = static_cast<uint16_t>(bit);
-      d->mapMask = BitMap[bit];
+    const uint32_t top = d->mapByte * 8u + (d->mapMask != 0 ? d->mapBit : 8u);
+    const uint32_t k = top == 0 ? kMapBits : MapPriorBit(d->sector, 0, top - 1);
+    if (k < kMapBits) {
+      d->mapByte = static_cast<uint16_t>(k / 8);
+      d->mapBit = static_cast<uint16_t>(k % 8);
+      d->mapMask = BitMap[k % 8];
       return 1;
     }
     d->mapByte = 0;
