@@ -3,7 +3,8 @@
 // puts every block on disk when its statement ends, a Share read shares
 // window reads within one statement, a reader in another process never sees
 // a cached block or record, a transaction's rollback or restore leaves no
-// cache ahead of the files, and the hot paths keep to their system calls.
+// cache ahead of the files, the hot paths keep to their system calls, and a
+// long search lets the host see its events.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,6 +467,33 @@ TEST_F(AamCache, ExclusiveCachesAcrossRollbackAndSavepointRestore) {
 // System calls of the hot paths, so that a regression shows: an Exclusive
 // load writes only its data records, a repeated Exclusive query makes none,
 // and a Share statement reads and writes each block once.
+uint32_t gEvents = 0;
+uint32_t CountEvent(uint32_t) { return ++gEvents; }
+
+// Records that hold both halves of a fragment but not the fragment itself
+// are candidates that fail: one read statement passes over all of them, and
+// the host's event check is called on every 256th of its polls, neither on
+// every candidate nor never.
+TEST_F(AamCache, ALongSearchLetsTheHostSeeItsEvents) {
+  for (uint32_t mode : {VA_OPEN_EXCL, VA_OPEN_SHARE}) {
+    SCOPED_TRACE(mode == VA_OPEN_EXCL ? "exclusive" : "share");
+    const std::string stem = mode == VA_OPEN_EXCL ? "ex" : "sh";
+    VA_HANDLE h = Prep(stem, mode);
+    ASSERT_GT(h, 0);
+    constexpr int kFailing = 700;
+    for (int i = 0; i < kFailing; ++i) ASSERT_GT(Write(h, Rec("abcbcd", i)), 0);
+    ASSERT_GT(Write(h, Rec("abcdxx", kFailing)), 0);
+    FhEventFn keep = pGlobalFhData->eventCheck;
+    pGlobalFhData->eventCheck = CountEvent;
+    gEvents = 0;
+    EXPECT_EQ(One(h, "01Fabcd"), Rec("abcdxx", kFailing));
+    pGlobalFhData->eventCheck = keep;
+    EXPECT_GE(gEvents, static_cast<uint32_t>(kFailing / 256));
+    EXPECT_LE(gEvents, static_cast<uint32_t>(kFailing / 256 + 1));
+    ASSERT_EQ(VA_AamClose(h), 1);
+  }
+}
+
 TEST_F(AamCache, HotPathsKeepToTheirSystemCalls) {
   VA_HANDLE h = Prep("d", VA_OPEN_EXCL);
   ASSERT_GT(h, 0);

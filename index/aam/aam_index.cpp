@@ -1,6 +1,7 @@
 // AAM index I/O: single sectors and bytes of the bit maps through the
 // transaction layer, creation of blocks, setting and clearing of a record's
 // bits, and the candidate maps that a search walks block by block.
+#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -158,8 +159,9 @@ bool AamPollAbort(FCB* f) {
 // The candidate map as 32 words of 64 bits: bit k of the map is bit k % 8 of
 // byte k / 8.
 uint64_t MapWord(const uint8_t* map, uint32_t w) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | map[w * 8 + static_cast<uint32_t>(i)];
+  uint64_t v;
+  memcpy(&v, map + w * 8, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 

@@ -77,13 +77,24 @@ bool CheckTxtKey(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* rec
 
 // Whether n bytes at p hold none of the bytes a comparison treats apart (TAB,
 // the end-of-record bytes): over such a span a query character meets exactly
-// the record byte at its place. Branch-free, so that it runs as wide compares.
+// the record byte at its place. Eight bytes are tested at a time, the last
+// word overlapping the one before it.
 bool PlainSpan(const uint8_t* p, size_t n, uint8_t eor0, uint8_t last) {
-  unsigned special = 0;
-  for (size_t i = 0; i < n; ++i)
-    special |= static_cast<unsigned>(p[i] == kTab) | static_cast<unsigned>(p[i] == eor0) |
-               static_cast<unsigned>(p[i] == last);
-  return special == 0;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == kTab || p[i] == eor0 || p[i] == last) return false;
+    return true;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  const uint64_t t = kOnes * kTab, e = kOnes * eor0, l = kOnes * last;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    if (zeroByte(w ^ t) | zeroByte(w ^ e) | zeroByte(w ^ l)) return false;
+    if (i + 8 == n) return true;
+  }
 }
 
 // n query characters against the plain record bytes at r.
