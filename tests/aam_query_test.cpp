@@ -184,6 +184,7 @@ TEST_F(AamQuery, FieldEdgesTabsAndShortRecords) {
       {"01F      c", "ab\tcd    22222333334444444444", true},  // the TAB's six blanks
       {"01F c", "ab\tcd    22222333334444444444", false},  // no start inside a TAB
       {"01Lab ", "ab\tcd    22222333334444444444", true},
+      {"01Fi ", "abcdefghi\t22222333334444444444", true},   // a TAB as the field's last byte
       {"01Fab", "xxab", true},                               // the record ends in the field
       {"01Xxxab", "xxab", true},                             // its missing rest is blank
       {"01Fab  ", "xxab", true},

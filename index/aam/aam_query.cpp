@@ -2,6 +2,9 @@
 // fragment) parsed into the query table and the query hashes, and the
 // comparison of a candidate's data record with every entry.
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/errors.h"
 #include "core/global.h"
@@ -77,24 +80,31 @@ bool CheckTxtKey(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* rec
 
 // Whether n bytes at p hold none of the bytes a comparison treats apart (TAB,
 // the end-of-record bytes): over such a span a query character meets exactly
-// the record byte at its place. Eight bytes are tested at a time, the last
-// word overlapping the one before it.
+// the record byte at its place. Spans of 8 bytes and more are tested 16 at a
+// time, the last load overlapping the one before it.
 bool PlainSpan(const uint8_t* p, size_t n, uint8_t eor0, uint8_t last) {
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] == kTab || p[i] == eor0 || p[i] == last) return false;
-    return true;
+#ifdef __SSE2__
+  if (n >= 8) {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(kTab));
+    const __m128i e = _mm_set1_epi8(static_cast<char>(eor0));
+    const __m128i l = _mm_set1_epi8(static_cast<char>(last));
+    auto special = [&](__m128i v) {
+      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, e)),
+                                            _mm_cmpeq_epi8(v, l))) != 0;
+    };
+    if (n <= 16) {
+      const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+      return !special(_mm_unpacklo_epi64(lo, hi));
+    }
+    for (size_t i = 0; i + 16 < n; i += 16)
+      if (special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+    return !special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
   }
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
-  const uint64_t t = kOnes * kTab, e = kOnes * eor0, l = kOnes * last;
-  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  for (size_t i = 0;; i += 8) {
-    if (i + 8 > n) i = n - 8;
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    if (zeroByte(w ^ t) | zeroByte(w ^ e) | zeroByte(w ^ l)) return false;
-    if (i + 8 == n) return true;
-  }
+#endif
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == kTab || p[i] == eor0 || p[i] == last) return false;
+  return true;
 }
 
 // n query characters against the plain record bytes at r.
