@@ -66,9 +66,13 @@ bool AAMAndSector(AamDescriptor* d, uint32_t s) {
 }
 
 bool AnyCandidate(const AamDescriptor* d) {
-  for (uint32_t i = 0; i < kSectorSize; ++i)
-    if (d->sector[i]) return true;
-  return false;
+  uint64_t any = 0;
+  for (uint32_t i = 0; i < kSectorSize; i += 8) {
+    uint64_t w;
+    memcpy(&w, d->sector + i, 8);
+    any |= w;
+  }
+  return any != 0;
 }
 
 // Sectors of a block that one transfer reads together when no more than this
