@@ -127,6 +127,21 @@ bool FindPlain(const KeyCmp& k, const uint8_t* q, size_t n, const uint8_t* r, si
   while (lead < n && q[lead] == k.dc) ++lead;
   if (lead == n) return starts > 0;
   const uint8_t* x = k.xl;
+#ifdef __SSE2__
+  if (x == nullptr && starts >= 8 && starts <= 16) {
+    // The bytes under the first character at every start position, 8 from
+    // the first position and 8 up to the last: a bit per position that holds it.
+    const uint8_t* p = r + lead;
+    const __m128i want = _mm_set1_epi8(static_cast<char>(q[lead]));
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + starts - 8));
+    const uint32_t m =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_unpacklo_epi64(lo, hi), want)));
+    for (uint32_t at = (m & 0xFF) | (m >> 8) << (starts - 8); at != 0; at &= at - 1)
+      if (SameText(k, q, n, r + __builtin_ctz(at))) return true;
+    return false;
+  }
+#endif
   const uint8_t want = x ? x[q[lead]] : q[lead];
   for (size_t s = 0; s < starts; ++s) {
     const uint8_t c = x ? x[r[s + lead]] : r[s + lead];
