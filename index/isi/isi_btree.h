@@ -114,7 +114,10 @@ inline int scomp(const uint8_t* a, const uint8_t* b, unsigned n) {
 }
 
 // The current entry: 1-based index into the work sector (0 for an empty one).
-void SetCurrent(IsiDescriptor* d, unsigned index1);
+inline void SetCurrent(IsiDescriptor* d, unsigned index1) {
+  d->curIndex = static_cast<uint16_t>(index1);
+  d->curEntry = d->work + (index1 ? static_cast<size_t>(index1 - 1) * d->cbTotalKey : 0);
+}
 // The whole current entry into Prev, and Prev into an entry.
 void EntryToPrev(IsiDescriptor* d, const uint8_t* e);
 void PrevToEntry(const IsiDescriptor* d, uint8_t* e);

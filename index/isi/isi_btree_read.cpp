@@ -10,11 +10,6 @@
 
 namespace zad {
 
-void SetCurrent(IsiDescriptor* d, unsigned index1) {
-  d->curIndex = static_cast<uint16_t>(index1);
-  d->curEntry = d->work + (index1 ? static_cast<size_t>(index1 - 1) * d->cbTotalKey : 0);
-}
-
 void EntryToPrev(IsiDescriptor* d, const uint8_t* e) {
   d->Prev.qDataRecordNo = EntDrn(e);
   d->Prev.qLessThanSector = EntLess(e);
