@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kRecords = 200000;
 constexpr int kRecLen = 40;  // name 1-16, city 17-30, code 31-40
+constexpr int kQueries = 96;
 
 // The SQLite functions in use, looked up at run time.
 struct Sqlite {
@@ -143,7 +144,7 @@ World* Setup() {
     q->fts += std::string(kCol[field]) + " : \"" + frag + "\"";
     q->parts.emplace_back(field, frag);
   };
-  for (int i = 0; i < 96; ++i) {
+  for (int i = 0; i < kQueries; ++i) {
     const std::string& r = w->records[rng() % w->records.size()];
     Query q;
     switch (i % 3) {
@@ -282,6 +283,9 @@ void AamQueries(benchmark::State& st, bool share) {
 
 void BM_AamFragments(benchmark::State& st) { AamQueries(st, false); }
 void BM_AamFragmentsShare(benchmark::State& st) { AamQueries(st, true); }
+// Every query once, in order: a fixed amount of work, for counting
+// instructions under a profiler.
+void BM_AamFragmentsShareEachOnce(benchmark::State& st) { AamQueries(st, true); }
 
 void BM_Fts5Trigram(benchmark::State& st) {
   World& w = W();
@@ -344,6 +348,7 @@ void BM_LinearScan(benchmark::State& st) {
 
 BENCHMARK(BM_AamFragments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AamFragmentsShare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AamFragmentsShareEachOnce)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fts5Trigram)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearScan)->Unit(benchmark::kMicrosecond);
 
