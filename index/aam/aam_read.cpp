@@ -3,7 +3,6 @@
 // restoring of a search position. Candidates from the bit maps are always
 // compared with their data records before one is delivered.
 #include <cstring>
-#include <optional>
 
 #include "core/errors.h"
 #include "core/host.h"
@@ -323,14 +322,11 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
   // Only a read that may wait for a record lock is repeated, and only then
   // must it be able to go back to the candidate it stood on.
   const bool canRepeat = (f->flagsG & kFgLockThis) || f->tempLockMode;
-  // Made only for a read that can be repeated: its members cost a statement
-  // that cannot more than its first candidate's bit walk.
-  std::optional<SearchSave> save;
-  if (canRepeat) save.emplace();
+  SearchSave save;
   int32_t result;
   AamWindowOpen(d);
   for (;;) {
-    if (canRepeat) save->Take(f, d);
+    if (canRepeat) save.Take(f, d);
     if (d->slotScan == nullptr) {
       int got = forward ? GetNextAAMBitEx(f, d) : GetPriorAAMBit(f, d);
       if (!got) {
@@ -356,7 +352,7 @@ int32_t AamReadMatch(FCB* f, AamDescriptor* d, IoWord* list, bool forward) {
     f->flagsE |= kFeRefPos;
     int32_t lk = LockMatched(f, list);
     if (lk == -2) {
-      if (canRepeat) save->Restore(f, d);
+      if (canRepeat) save.Restore(f, d);
       result = -2;
       break;
     }
