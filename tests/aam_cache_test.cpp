@@ -472,8 +472,8 @@ uint32_t CountEvent(uint32_t) { return ++gEvents; }
 
 // Records that hold both halves of a fragment but not the fragment itself
 // are candidates that fail: one read statement passes over all of them, and
-// the host's event check is called on every 256th of its polls, neither on
-// every candidate nor never.
+// the search polls before each candidate, giving the host's event check its
+// turn every time.
 TEST_F(AamCache, ALongSearchLetsTheHostSeeItsEvents) {
   for (uint32_t mode : {VA_OPEN_EXCL, VA_OPEN_SHARE}) {
     SCOPED_TRACE(mode == VA_OPEN_EXCL ? "exclusive" : "share");
@@ -488,8 +488,7 @@ TEST_F(AamCache, ALongSearchLetsTheHostSeeItsEvents) {
     gEvents = 0;
     EXPECT_EQ(One(h, "01Fabcd"), Rec("abcdxx", kFailing));
     pGlobalFhData->eventCheck = keep;
-    EXPECT_GE(gEvents, static_cast<uint32_t>(kFailing / 256));
-    EXPECT_LE(gEvents, static_cast<uint32_t>(kFailing / 256 + 1));
+    EXPECT_GE(gEvents, static_cast<uint32_t>(kFailing));
     ASSERT_EQ(VA_AamClose(h), 1);
   }
 }

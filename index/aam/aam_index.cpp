@@ -140,16 +140,11 @@ void SetOver() {
   if (pGlobalU) pGlobalU->over = 1;
 }
 
-// The host's event check is called on every 256th poll, counted across the
-// statements of the process, as the text engine's poll does: a long search
-// still lets the host see its events, and a statement that delivers its first
-// candidate pays no callback.
-uint8_t gAamEventThrottle = 0;
-
+// Every poll gives the host's event check its turn, so that a long search
+// over failing candidates never keeps the host from its events.
 bool AamPollAbort(FCB* f) {
   if (f == nullptr) return false;
-  if (gAamEventThrottle++ == 0 && pGlobalFhData && pGlobalFhData->eventCheck)
-    pGlobalFhData->eventCheck(0);
+  if (pGlobalFhData && pGlobalFhData->eventCheck) pGlobalFhData->eventCheck(0);
   if (f->abortId == 0) return false;
   uint32_t now = static_cast<uint32_t>(time(nullptr));
   if (now - f->lastAbortPoll <= f->abortInterval) return false;
