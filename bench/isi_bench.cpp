@@ -310,6 +310,25 @@ void ShareReads(const Data& data, const std::string& dir, int rounds) {
 
 // ---- SQLite ---------------------------------------------------------------
 
+// Every record inserted, then deleted in the delete order, each through its
+// prepared statement; the caller decides what one transaction covers.
+void SqliteInsertAll(sqlite3_stmt* ins, const Data& data) {
+  for (const std::string& r : data.recs) {
+    sqlite3_bind_blob(ins, 1, r.data(), kKey, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 2, r.data(), kRecord, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) Fail("sqlite insert failed");
+    sqlite3_reset(ins);
+  }
+}
+
+void SqliteDeleteAll(sqlite3_stmt* del, const Data& data) {
+  for (size_t i : data.deleteOrder) {
+    sqlite3_bind_blob(del, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
+    if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite delete failed");
+    sqlite3_reset(del);
+  }
+}
+
 Result Sqlite(const Data& data, const std::string& dir) {
   Result res{"SQLite", {}, {}, {}, {}};
   const std::string file = dir + "/bench.sqlite";
@@ -327,12 +346,7 @@ Result Sqlite(const Data& data, const std::string& dir) {
   const size_t n = data.recs.size();
   double t = Seconds([&] {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const std::string& r : data.recs) {
-      sqlite3_bind_blob(ins, 1, r.data(), kKey, SQLITE_STATIC);
-      sqlite3_bind_blob(ins, 2, r.data(), kRecord, SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) Fail("sqlite insert failed");
-      sqlite3_reset(ins);
-    }
+    SqliteInsertAll(ins, data);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   });
   res.ops[0] = n / t;
@@ -354,11 +368,7 @@ Result Sqlite(const Data& data, const std::string& dir) {
   res.ops[2] = n / t;
   t = Seconds([&] {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (size_t i : data.deleteOrder) {
-      sqlite3_bind_blob(del, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
-      if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite delete failed");
-      sqlite3_reset(del);
-    }
+    SqliteDeleteAll(del, data);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   });
   res.ops[3] = n / t;
@@ -388,12 +398,7 @@ Result SqliteStatements(const Data& data, const std::string& dir, const Result& 
   sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?1", -1, &del, nullptr);
   const size_t n = data.recs.size();
   double t = Seconds([&] {
-    for (const std::string& r : data.recs) {
-      sqlite3_bind_blob(ins, 1, r.data(), kKey, SQLITE_STATIC);
-      sqlite3_bind_blob(ins, 2, r.data(), kRecord, SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) Fail("sqlite insert failed");
-      sqlite3_reset(ins);
-    }
+    SqliteInsertAll(ins, data);
   });
   res.ops[0] = n / t;
   res.notes[0] = "a transaction each, WAL";
@@ -402,11 +407,7 @@ Result SqliteStatements(const Data& data, const std::string& dir, const Result& 
   res.ops[2] = bulk.ops[2];
   res.notes[2] = "as above";
   t = Seconds([&] {
-    for (size_t i : data.deleteOrder) {
-      sqlite3_bind_blob(del, 1, data.recs[i].data(), kKey, SQLITE_STATIC);
-      if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite delete failed");
-      sqlite3_reset(del);
-    }
+    SqliteDeleteAll(del, data);
   });
   res.ops[3] = n / t;
   res.notes[3] = "a transaction each, WAL";

@@ -1079,15 +1079,14 @@ int32_t LockIsi(FCB* f, uint8_t writeFlag) {
   // Another process may have appended to the data file meanwhile. A writer
   // needs the end now (new records go behind it); a reader learns it from
   // the record read that reaches the end it knows, unless an earlier read
-  // already stopped there. The size is read from the file status, so the
-  // descriptor's position stays.
+  // already stopped there. The size alone is asked for, so the descriptor's
+  // position stays and the file's times are not marked as seen.
   if (!writeFlag && !(f->flagsB & kFbEof)) return 0;
-  struct stat st;
-  if (zad::StatFd(f->descriptor, &st) != 0) {
+  uint64_t end;
+  if (!zad::OsFileSize(f->descriptor, &end)) {
     UnLockIsi(f);
     return -1;
   }
-  const auto end = static_cast<uint64_t>(st.st_size);
   if (end > f->endOfFile) {
     f->endOfFile = end;
     f->flagsB &= static_cast<uint8_t>(~kFbEof);

@@ -66,58 +66,66 @@ class IsiShareStatus : public zadtest::VaTest {
 // of a Share file ask no file for its times, and each still sees the sizes
 // it needs: every record is there afterwards, or gone.
 TEST_F(IsiShareStatus, StatementsAskForSizesOnly) {
-  VA_HANDLE h = VA_IsiPrep("d.dat", 5, "d.isi", 5, kRec, "1-5", 0, VA_OPEN_SHARE | VA_FIXED);
-  ASSERT_GT(h, 0);
-  constexpr int kKeys = 400;
-  struct Step {
-    const char* what;
-    int (*run)(VA_HANDLE h, int i);
-  };
-  const Step steps[] = {
-      {"insert",
-       [](VA_HANDLE h, int i) {
-         const std::string r = Rec((i * 37) % kKeys);
-         return VA_IsiWrite(h, r.data(), kRec, nullptr, 0) == kRec + 1 ? 0 : 1;
-       }},
-      {"read and update",
-       [](VA_HANDLE h, int i) {
-         std::string r = Rec(i);
-         char buf[64];
-         if (VA_IsiRead(h, buf, sizeof buf, r.data(), 5) != kRec + 1) return 1;
-         r[kRec - 1] = 'u';
-         return VA_IsiUpdate(h, r.data(), kRec) == kRec + 1 ? 0 : 2;
-       }},
-      {"delete every other",
-       [](VA_HANDLE h, int i) {
-         if (i % 2) return 0;
-         const std::string r = Rec(i);
-         return VA_IsiDelete(h, r.data(), 5) == 1 ? 0 : 1;
-       }},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    gWholeStatus = gTimesAsked = 0;
-    gWatching = true;
-    int failed = 0;
-    for (int i = 0; i < kKeys && failed == 0; ++i) failed = s.run(h, i);
-    gWatching = false;
-    ASSERT_EQ(failed, 0);
-    EXPECT_EQ(gWholeStatus, 0);
-    EXPECT_EQ(gTimesAsked, 0);
+  // Writers take the whole-file statement lock, or in record-locking mode
+  // the index lock exclusive, which asks for the data file's end itself.
+  for (bool recordLocking : {false, true}) {
+    SCOPED_TRACE(recordLocking ? "record-locking mode" : "statement locks");
+    const char* dat = recordLocking ? "r.dat" : "d.dat";
+    const char* isi = recordLocking ? "r.isi" : "d.isi";
+    VA_HANDLE h = VA_IsiPrep(dat, 5, isi, 5, kRec, "1-5", 0, VA_OPEN_SHARE | VA_FIXED);
+    ASSERT_GT(h, 0);
+    if (recordLocking) reinterpret_cast<VaHandle*>(h)->fcb.flagsG |= kFgRecLockMode;
+    constexpr int kKeys = 400;
+    struct Step {
+      const char* what;
+      int (*run)(VA_HANDLE h, int i);
+    };
+    const Step steps[] = {
+        {"insert",
+         [](VA_HANDLE h, int i) {
+           const std::string r = Rec((i * 37) % kKeys);
+           return VA_IsiWrite(h, r.data(), kRec, nullptr, 0) == kRec + 1 ? 0 : 1;
+         }},
+        {"read and update",
+         [](VA_HANDLE h, int i) {
+           std::string r = Rec(i);
+           char buf[64];
+           if (VA_IsiRead(h, buf, sizeof buf, r.data(), 5) != kRec + 1) return 1;
+           r[kRec - 1] = 'u';
+           return VA_IsiUpdate(h, r.data(), kRec) == kRec + 1 ? 0 : 2;
+         }},
+        {"delete every other",
+         [](VA_HANDLE h, int i) {
+           if (i % 2) return 0;
+           const std::string r = Rec(i);
+           return VA_IsiDelete(h, r.data(), 5) == 1 ? 0 : 1;
+         }},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      gWholeStatus = gTimesAsked = 0;
+      gWatching = true;
+      int failed = 0;
+      for (int i = 0; i < kKeys && failed == 0; ++i) failed = s.run(h, i);
+      gWatching = false;
+      ASSERT_EQ(failed, 0);
+      EXPECT_EQ(gWholeStatus, 0);
+      EXPECT_EQ(gTimesAsked, 0);
+    }
+    // Reading with no key stands before the first key (a record only when
+    // the file has an empty key).
+    char buf[64];
+    ASSERT_LE(VA_IsiRead(h, buf, sizeof buf, "", 0), 0);
+    int seen = 0;
+    for (int n; (n = VA_IsiReadKS(h, buf, sizeof buf)) > 0; ++seen) {
+      ASSERT_EQ(n, kRec + 1);
+      std::string want = Rec(2 * seen + 1);
+      want[kRec - 1] = 'u';
+      EXPECT_EQ(std::string(buf, kRec), want);
+    }
+    EXPECT_EQ(seen, kKeys / 2);
+    ASSERT_EQ(VA_IsiClose(h), 1);
   }
-  // Reading with no key stands before the first key (a record only when
-  // the file has an empty key).
-  char buf[64];
-  ASSERT_LE(VA_IsiRead(h, buf, sizeof buf, "", 0), 0);
-  int seen = 0;
-  for (int n; (n = VA_IsiReadKS(h, buf, sizeof buf)) > 0; ++seen) {
-    ASSERT_EQ(n, kRec + 1);
-    std::string want = Rec(2 * seen + 1);
-    want[kRec - 1] = 'u';
-    EXPECT_EQ(std::string(buf, kRec), want);
-  }
-  EXPECT_EQ(seen, kKeys / 2);
-  ASSERT_EQ(VA_IsiClose(h), 1);
 }
 
 // Where statx is missing or a system-call filter refuses it, the size comes
